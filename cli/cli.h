@@ -17,6 +17,7 @@ enum Exit : int {
   kExitDevice = 4,       // no OTP access, port busy or gone, controller silent, image unreadable
   kExitNotProgrammed = 5,  // programming ended with bits not programmed
   kExitNoFit = 6,        // refused before programming: the request does not fit the OTP
+  kExitInterrupted = 130,  // stopped by SIGINT between entries (128 + the signal number)
 };
 
 struct Options {

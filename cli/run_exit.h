@@ -16,6 +16,7 @@ inline int ExitForRun(const COtpEngine& engine, const IConfigReader& reader) {
     case COtpEngine::RunResult::Locked: return kExitLocked;
     case COtpEngine::RunResult::BitsFailed: return kExitNotProgrammed;
     case COtpEngine::RunResult::NoFit: return kExitNoFit;
+    case COtpEngine::RunResult::Interrupted: return kExitInterrupted;
     case COtpEngine::RunResult::DeviceError:
     case COtpEngine::RunResult::NotRun: break;
   }

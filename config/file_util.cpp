@@ -43,6 +43,57 @@ int OpenRegularFile(const char* path, std::string* problem) {
   return fd;
 }
 
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
+  if (path.empty()) {
+    *problem = "no file name given";
+    return "";
+  }
+  std::string target = path;
+  // The kernel gives up after 40 links; so do we, rather than loop.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return target;  // a new file, created by the save
+      *problem = "cannot save " + target + ": " + std::strerror(errno);
+      return "";
+    }
+    if (S_ISREG(st.st_mode)) return target;
+    if (!S_ISLNK(st.st_mode)) {
+      *problem = target + " is " + KindOf(st.st_mode) + "; it was not replaced";
+      return "";
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) {
+      *problem = "cannot read the link " + target + (n < 0 ? ": " + std::string(std::strerror(errno)) : "");
+      return "";
+    }
+    link.resize(static_cast<size_t>(n));
+    target = (!link.empty() && link[0] == '/') ? link : FolderOf(target) + "/" + link;
+  }
+  *problem = path + ": too many levels of symbolic links; it was not replaced";
+  return "";
+}
+
 std::string Latin1ToUtf8(std::string_view latin1) {
   std::string out;
   out.reserve(latin1.size() * 2);

@@ -48,6 +48,15 @@ class IOperator {
   virtual void SetFocus(int id) { (void)id; }
   // Sets the selection of a list control; -1 clears it.
   virtual void SetCurSel(int id, int index) { (void)id; (void)index; }
+
+  // Progress of a programming run: called before write-list entry `entry`
+  // (1-based) of `total` is burnt, and once more with entry = total + 1
+  // when the list is done. The dialog shows it on the status line, the
+  // command line on a terminal, the station sends it to its supervisor.
+  virtual void Progress(unsigned entry, unsigned total) { (void)entry; (void)total; }
+  // Asked between write-list entries (never inside a byte's verification
+  // and repair): true stops the run there, before the next entry is burnt.
+  virtual bool StopRequested() { return false; }
 };
 
 }  // namespace qt70

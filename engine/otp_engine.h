@@ -109,6 +109,7 @@ class COtpEngine {
     Rejected,     // the configuration file was rejected by the reader
     DeviceError,  // no port, the port closed, the controller silent, image unreadable
     NoFit,        // the list does not fit the chip's remaining OTP; nothing programmed
+    Interrupted,  // the operator stopped the run between entries; the chip is not locked
   };
   // Why the chip was lost during a run.
   enum class LinkFailure {
@@ -187,6 +188,9 @@ class COtpEngine {
   uint32_t m_nWaitMillisLimit = 2000;
   // Set when the run lost the chip; no request is issued after it.
   LinkFailure m_linkFailure = LinkFailure::None;
+  // Set when the operator asked the run to stop (StopRequested); the list
+  // stops before the next entry and the lock bit is not burnt.
+  bool m_bStopped = false;
   // The not-opened message has been shown in this run.
   bool m_bNotOpenedShown = false;
   // Write-list entries programmed completely in this run, for the failure message.

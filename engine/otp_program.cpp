@@ -263,11 +263,19 @@ void COtpEngine::write_otp_list() {
   trace("Processing OTP List.  %d entries.\n", m_nWriteCount);
   m_nEntriesDone = 0;
   for (uint32_t i = 0; i < m_nWriteCount && m_linkFailure == LinkFailure::None; ++i) {
+    // Only between entries: a byte once started is verified and repaired
+    // to the end, so that a stop never leaves a half-checked byte.
+    if (m_ui.StopRequested()) {
+      m_bStopped = true;
+      return;
+    }
+    m_ui.Progress(i + 1, m_nWriteCount);
     QT70_TRACE(1, "Writing 0x%2.2X at 0x%3.3X.  %s\n", m_writeValue[i], m_writeAddress[i],
                m_writeComment[i]);
     otp_write_byte(static_cast<uint16_t>(m_writeAddress[i]), m_writeValue[i]);
     if (m_linkFailure == LinkFailure::None) ++m_nEntriesDone;
   }
+  if (m_linkFailure == LinkFailure::None) m_ui.Progress(m_nWriteCount + 1, m_nWriteCount);
 }
 
 }  // namespace qt70

@@ -60,6 +60,7 @@ bool COtpEngine::prepare_run() {
   // 1. Start of run: nothing of an earlier run survives.
   m_runResult = RunResult::NotRun;
   m_linkFailure = LinkFailure::None;
+  m_bStopped = false;
   m_bNotOpenedShown = false;
   m_nEntriesDone = 0;
   m_bForce = 0;
@@ -178,6 +179,20 @@ void COtpEngine::program_file() {
   if (m_linkFailure != LinkFailure::None) {
     // Never the success text for a run that did not complete.
     end_run_link_failure(true);
+    return;
+  }
+  if (m_bStopped) {
+    // The operator stopped the run: the controller is back to reading and
+    // the lock bit was not burnt, so the same run can finish the chip. The
+    // caller says so; no box, since the operator asked for it.
+    std::snprintf(m_runMessage, sizeof m_runMessage,
+                  "Programming stopped before entry %u of %u (0x%3.3X, %s); the device is not "
+                  "locked.",
+                  m_nEntriesDone + 1, m_nWriteCount, m_writeAddress[m_nEntriesDone],
+                  m_writeComment[m_nEntriesDone]);
+    m_ui.SetDlgItemText(IDC_STATIC_STATUS, "OTP STOPPED: the device is not locked.");
+    m_ui.ShowDlgItem(IDC_STATIC_STATUS, true);
+    m_runResult = RunResult::Interrupted;
     return;
   }
 
