@@ -12,12 +12,14 @@ namespace qt70::cli {
 enum Exit : int {
   kExitOk = 0,
   kExitRejected = 1,     // configuration rejected by the reader or by validation
-  kExitUsage = 2,        // usage error, missing image file, wrong size, unknown fault
+  kExitUsage = 2,        // usage error, missing image file, wrong size, unknown fault,
+                         // an output (standard output, --xml file) not written
   kExitLocked = 3,       // chip locked
   kExitDevice = 4,       // no OTP access, port busy or gone, controller silent, image unreadable
   kExitNotProgrammed = 5,  // programming ended with bits not programmed
   kExitNoFit = 6,        // refused before programming: the request does not fit the OTP
   kExitInterrupted = 130,  // stopped by SIGINT between entries (128 + the signal number)
+  kExitTerminated = 143,   // stopped by SIGTERM, likewise
 };
 
 struct Options {

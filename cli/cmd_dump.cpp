@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "signals.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -11,13 +12,18 @@ int cmd_dump(const Options& options) {
   Session session;
   if (int status = OpenTarget(options, session); status != kExitOk) return status;
   if (!session.link.IsOpen()) return kExitDevice;
-  unsigned char image[kOtpSize];
-  if (!ReadImage(session, image)) {
-    session.ui.MessageBox("The chip's OTP could not be read.", "Error", MB_ICONERROR);
-    return kExitDevice;
-  }
-  session.engine.print_all_otp(image);
-  return kExitOk;
+  return RunCuttable(
+      [&] {
+        unsigned char image[kOtpSize];
+        if (!ReadImage(session, image)) {
+          session.ui.MessageBox("The chip's OTP could not be read.", "Error", MB_ICONERROR);
+          return kExitDevice;
+        }
+        session.engine.print_all_otp(image);
+        return kExitOk;
+      },
+      // The command that ends the read sequence.
+      [&] { session.link.WriteReg(0x0D43, 0x0009); });
 }
 
 }  // namespace qt70::cli

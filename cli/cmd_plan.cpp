@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "engine/trace.h"
 #include "run_exit.h"
+#include "signals.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -63,7 +64,10 @@ int cmd_plan(const Options& options) {
 
   COtpEngine& engine = session.engine;
   session.files.m_strXmlFile = options.positional[0];
-  if (!engine.prepare_run()) return ExitForRun(engine, session.files);
+  const int prepared = RunCuttable(
+      [&] { return engine.prepare_run() ? kExitOk : ExitForRun(engine, session.files); },
+      [&] { engine.otp_set_read(); });
+  if (prepared != kExitOk) return prepared;
 
   // A trace level above 1 has printed the list already, as the run does.
   if (verbose <= 1) engine.print_otp_write_list();

@@ -9,6 +9,7 @@
 #include "device/device_session.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
+#include "engine/escape.h"
 
 namespace qt70::cli {
 
@@ -30,7 +31,8 @@ int cmd_ports(const Options& options) {
     ui.MessageBox(e.what(), "Error", MB_ICONERROR);
     status = kExitDevice;
   }
-  for (const std::string& name : list) std::cout << name << '\n';
+  // A name is whatever a device or a file in the ports folder is called.
+  for (const std::string& name : list) std::cout << EscapeControls(name) << '\n';
   return status;
 }
 

@@ -11,6 +11,8 @@
 #include "config/validation.h"
 #include "device/device_session.h"
 #include "device/ports_dir.h"
+#include "engine/escape.h"
+#include "signals.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -51,7 +53,8 @@ void PrintSettings(const CSettings& s) {
     std::cout << label << ": " << value << '\n';
   };
   auto flag = [&](const char* label, int value) { line(label, std::to_string(value)); };
-  if (!s.m_strComPort.empty()) line("COM Port", Printable(s.m_strComPort));
+  // The port name as given, not 8-bit settings text.
+  if (!s.m_strComPort.empty()) line("COM Port", EscapeControls(s.m_strComPort));
   line("Vendor ID", Printable(s.m_strVendorId));
   line("Device ID", Printable(s.m_strDeviceId));
   line("USB Max Power", Printable(s.m_strMaxPower));
@@ -79,11 +82,7 @@ void PrintSettings(const CSettings& s) {
   line("GPIO_SET", Printable(s.m_strGpioSet));
 }
 
-}  // namespace
-
-int cmd_read(const Options& options) {
-  if (!options.positional.empty()) return Usage("read takes no file argument");
-  Session session;
+int ReadVerb(const Options& options, Session& session) {
   if (int status = OpenTarget(options, session); status != kExitOk) return status;
   if (!session.link.IsOpen()) return kExitDevice;
 
@@ -127,12 +126,23 @@ int cmd_read(const Options& options) {
     if (!isproper(settings, session.ui)) return kExitRejected;
     std::string error;
     if (!CConfigFiles::WriteConfigFile(settings, options.xml_out, &error)) {
-      std::cerr << "qt70otp: cannot write " << options.xml_out << ": " << error << '\n';
+      std::cerr << "qt70otp: cannot write " << EscapeControls(options.xml_out) << ": "
+                << EscapeControls(error) << '\n';
       return kExitUsage;
     }
-    std::cerr << "qt70otp: settings saved to " << options.xml_out << '\n';
+    std::cerr << "qt70otp: settings saved to " << EscapeControls(options.xml_out) << '\n';
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int cmd_read(const Options& options) {
+  if (!options.positional.empty()) return Usage("read takes no file argument");
+  Session session;
+  return RunCuttable([&] { return ReadVerb(options, session); },
+                     // The command that ends a read sequence.
+                     [&] { session.link.WriteReg(0x0D43, 0x0009); });
 }
 
 }  // namespace qt70::cli

@@ -1,35 +1,71 @@
 #include "console_operator.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
+#include "engine/escape.h"
 #include "res/resource.h"
+#include "signals.h"
 
 namespace qt70::cli {
 
+namespace {
+
+int g_errorBoxes = 0;
+
+// Escapes every control character but the line breaks of a box.
+std::string EscapeBoxText(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    out += EscapeControls(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 int ConsoleOperator::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
-  if ((style & 0xF0) == MB_ICONERROR) ++error_boxes;
+  if ((style & 0xF0) == MB_ICONERROR) {
+    ++error_boxes;
+    ++g_errorBoxes;
+  }
+  const std::string head = EscapeControls(caption) + ": " + EscapeBoxText(text);
   if ((style & 0x0F) == MB_YESNO) {
     if (assume_yes) {
-      std::cerr << caption << ": " << text << " yes\n";
+      std::cerr << head << " yes\n";
       return IDYES;
     }
-    std::cerr << caption << ": ";
-    return AskYesNo(text) ? IDYES : IDNO;
+    std::cerr << EscapeControls(caption) << ": ";
+    return AskYesNo(EscapeBoxText(text)) ? IDYES : IDNO;
   }
-  std::cerr << caption << ": " << text << '\n';
+  std::cerr << head << '\n';
   return IDOK_ANSWER;
 }
 
 void ConsoleOperator::SetDlgItemText(int id, std::string_view text) {
-  if (id == IDC_STATIC_STATUS) std::cerr << "Status: " << text << '\n';
+  if (id == IDC_STATIC_STATUS) std::cerr << "Status: " << EscapeControls(text) << '\n';
 }
 
 void ConsoleOperator::ShowDlgItem(int, bool) {}
 void ConsoleOperator::EnableDlgItem(int, bool) {}
+
+bool ConsoleOperator::StopRequested() {
+  // The engine asks only between write-list entries: it is burning now.
+  EnterBurnPhase();
+  return StopSignal() != 0 || StdoutFailed();
+}
+
+int ErrorBoxesShown() { return g_errorBoxes; }
 
 bool AskYesNo(std::string_view question) {
   std::cerr << question << " [y/N] " << std::flush;
@@ -37,9 +73,34 @@ bool AskYesNo(std::string_view question) {
     std::cerr << "\nno terminal to answer on; use --yes\n";
     return false;
   }
+  // Read without the stream: a stop signal must end the wait, and poll is
+  // never restarted after a signal.
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  while (true) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR && StopSignal() == 0) continue;
+      // After a stop signal its own note has ended the line.
+      if (errno != EINTR) std::cerr << '\n';
+      return false;
+    }
+    char c;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') break;
+    answer += c;
+  }
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+bool StdoutFailed() { return std::ferror(stdout) != 0 || std::cout.fail(); }
+
+bool FlushStdout(std::string* why) {
+  std::cout.flush();
+  errno = 0;
+  if (std::fflush(stdout) != 0 && why) *why = std::strerror(errno);
+  return !StdoutFailed();
 }
 
 }  // namespace qt70::cli

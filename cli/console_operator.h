@@ -1,7 +1,11 @@
 // The operator on a terminal: message boxes print to stderr as
 // "CAPTION: TEXT", the status line as "Status: TEXT"; a Yes/No question is
-// answered by --yes, or asked on the terminal.
+// answered by --yes, or asked on the terminal. Control characters in these
+// texts are escaped (the line breaks of a box excepted), so that a text that
+// came from outside cannot steer the terminal.
 #pragma once
+
+#include <string>
 
 #include "engine/operator.h"
 
@@ -13,6 +17,9 @@ class ConsoleOperator : public IOperator {
   void SetDlgItemText(int id, std::string_view text) override;
   void ShowDlgItem(int id, bool show) override;
   void EnableDlgItem(int id, bool enable) override;
+  // A run stops between entries on a stop signal, and when standard output
+  // fails: the trace is the record of what was burnt.
+  bool StopRequested() override;
 
   // Answers every Yes/No question with Yes.
   bool assume_yes = false;
@@ -20,7 +27,17 @@ class ConsoleOperator : public IOperator {
   int error_boxes = 0;
 };
 
-// Asks a Yes/No question on the terminal; false without a terminal.
+// Boxes with the error icon shown by every ConsoleOperator of the process.
+int ErrorBoxesShown();
+
+// Asks a Yes/No question on the terminal; false without a terminal, at the
+// end of input, and when a stop signal arrives while waiting.
 bool AskYesNo(std::string_view question);
+
+// True once a write to standard output has failed.
+bool StdoutFailed();
+// Flushes standard output; true when everything written to it arrived.
+// `why` gets the reason of a failure when the system gave one.
+bool FlushStdout(std::string* why);
 
 }  // namespace qt70::cli

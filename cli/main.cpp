@@ -1,12 +1,16 @@
 // qt70otp: the command line of the QT70L5530 OTP configuration tool.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "cli.h"
+#include "console_operator.h"
+#include "engine/escape.h"
+#include "signals.h"
 
 namespace qt70::cli {
 
@@ -30,8 +34,11 @@ constexpr const char* kUsage =
     "  --ports-dir DIR   the folder of emulated ports\n"
     "  --verbose N       trace level of the engine's diagnostic lines\n"
     "  --yes             do not ask before programming\n"
-    "exit status: 0 ok, 1 configuration rejected, 2 usage, 3 chip locked, 4 device or port error,\n"
-    "             5 bits not programmed, 6 configuration does not fit the chip's OTP\n";
+    "exit status: 0 ok, 1 configuration rejected, 2 usage or output not written, 3 chip locked,\n"
+    "             4 device or port error, 5 bits not programmed, 6 configuration does not fit\n"
+    "             the chip's OTP, 130 stopped by SIGINT, 143 stopped by SIGTERM\n"
+    "SIGINT or SIGTERM stops program between write-list entries, unlocked; running the same\n"
+    "command again finishes the chip. A second signal ends at once.\n";
 
 bool ParseInt(const char* text, int& value) {
   char* end = nullptr;
@@ -45,7 +52,8 @@ bool ParseInt(const char* text, int& value) {
 }  // namespace
 
 int Usage(const std::string& problem) {
-  if (!problem.empty()) std::cerr << "qt70otp: " << problem << '\n';
+  // Problems quote the command line and file names: outside text.
+  if (!problem.empty()) std::cerr << "qt70otp: " << EscapeControls(problem) << '\n';
   std::cerr << kUsage;
   return kExitUsage;
 }
@@ -99,6 +107,25 @@ int Run(int argc, char** argv) {
   return Usage("unknown verb " + options.verb);
 }
 
+// The status the process ends with: a verb never ends with 0 after it showed
+// an error box, nor when its output did not arrive.
+int Finish(int status) {
+  if (status == kExitOk && ErrorBoxesShown() > 0) status = kExitDevice;
+  std::string why;
+  if (!FlushStdout(&why)) {
+    std::cerr << "qt70otp: cannot write to standard output" << (why.empty() ? "" : ": ") << why
+              << "; the output is incomplete\n";
+    if (status == kExitOk) status = kExitUsage;
+  }
+  return status;
+}
+
 }  // namespace qt70::cli
 
-int main(int argc, char** argv) { return qt70::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Line by line, so that a trace written to a file or a pipe is complete
+  // up to the last line when the process ends, however it ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  qt70::cli::InstallStopHandlers();
+  return qt70::cli::Finish(qt70::cli::Run(argc, argv));
+}

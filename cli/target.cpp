@@ -4,7 +4,9 @@
 
 #include "device/port_open.h"
 #include "device/ports_dir.h"
+#include "engine/escape.h"
 #include "engine/trace.h"
+#include "signals.h"
 
 namespace qt70::cli {
 
@@ -18,7 +20,7 @@ int OpenTarget(const Options& options, Session& session) {
     OpenResult opened = OpenPort(options.port, PortsDir(options.ports_dir));
     switch (opened.status) {
       case OpenStatus::Ok:
-        session.link.Open(std::move(opened.transport));
+        session.link.Open(std::make_unique<StopPoint>(std::move(opened.transport), false));
         return kExitOk;
       case OpenStatus::BadName:
         return Usage("port name '" + options.port + "' is not a plain name");
@@ -30,7 +32,8 @@ int OpenTarget(const Options& options, Session& session) {
         return kExitDevice;
       case OpenStatus::Missing:
       default:
-        std::cerr << "qt70otp: no port " << options.port << ": " << opened.error << '\n';
+        std::cerr << "qt70otp: no port " << EscapeControls(options.port) << ": "
+                  << EscapeControls(opened.error) << '\n';
         return kExitDevice;
     }
   }
@@ -42,14 +45,14 @@ int OpenTarget(const Options& options, Session& session) {
   switch (chip->LoadImage(options.image, &error)) {
     case ImageStatus::Ok: break;
     case ImageStatus::Unreadable:
-      std::cerr << "qt70otp: " << error << '\n';
+      std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitDevice;
     default:
-      std::cerr << "qt70otp: " << error << '\n';
+      std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitUsage;
   }
   chip->SetAutoSave(true);
-  session.link.Open(std::make_unique<EmulatedTransport>(*chip));
+  session.link.Open(std::make_unique<StopPoint>(std::make_unique<EmulatedTransport>(*chip), true));
   session.chip = std::move(chip);
   return kExitOk;
 }
