@@ -12,16 +12,6 @@ namespace {
 
 constexpr uint8_t Low8(uint16_t value) { return static_cast<uint8_t>(value & 0xFF); }
 
-// The override registers that the pairs may carry.
-constexpr uint16_t kRegLineCoding = 0x220;
-constexpr uint16_t kRegVendorId = 0x227;
-constexpr uint16_t kRegProductId = 0x229;
-constexpr uint16_t kRegAttributes = 0x22B;
-constexpr uint16_t kRegMaxPower = 0x22C;
-constexpr uint16_t kRegManufacturer = 0x22D;
-constexpr uint16_t kRegProduct = 0x23D;
-constexpr uint16_t kRegSerialNumber = 0x24D;
-
 constexpr size_t kStringChars = 16;
 
 }  // namespace
@@ -62,12 +52,25 @@ std::string Hex02(unsigned value) {
   return text;
 }
 
-void DecodePairs(CSettings& s, const OtpPair* pairs, size_t count) {
-  for (std::string* gpio : {&s.m_strGpioMode, &s.m_strFlowControl, &s.m_strGpioDirection,
-                            &s.m_strGpioIntMask, &s.m_strPinPulldown, &s.m_strPinPullup,
-                            &s.m_strGpioSet})
-    *gpio = "0x00";
+std::optional<uint16_t>* PairFieldValues::RegisterField(uint16_t reg) {
+  switch (reg) {
+    case kPairRegFlowControl: return &flowControl;
+    case kPairRegGpioMode: return &gpioMode;
+    case kPairRegGpioDirection: return &gpioDirection;
+    case kPairRegGpioSet: return &gpioSet;
+    case kPairRegGpioIntMask: return &gpioIntMask;
+    case kPairRegPinPullup: return &pinPullup;
+    case kPairRegPinPulldown: return &pinPulldown;
+    default: return nullptr;
+  }
+}
 
+const std::optional<uint16_t>* PairFieldValues::RegisterField(uint16_t reg) const {
+  return const_cast<PairFieldValues*>(this)->RegisterField(reg);
+}
+
+PairFieldValues DecodePairFields(const OtpPair* pairs, size_t count) {
+  PairFieldValues f;
   // Entries past the table are empty.
   auto at = [&](size_t i) { return i < count ? pairs[i] : OtpPair{}; };
 
@@ -75,34 +78,37 @@ void DecodePairs(CSettings& s, const OtpPair* pairs, size_t count) {
   while (i < count && pairs[i].address != 0) {
     const OtpPair entry = pairs[i];
     switch (entry.address) {
-      case kRegLineCoding: {
+      case kPairRegLineCoding: {
         // Multi-byte fields are stored as consecutive registers in order;
         // the entries after the first are taken by position.
-        uint32_t baud = Low8(at(i).value) | Low8(at(i + 1).value) << 8 |
-                        Low8(at(i + 2).value) << 16 | static_cast<uint32_t>(Low8(at(i + 3).value)) << 24;
-        DecodeLineCoding(s, baud, at(i + 4).value, at(i + 5).value, at(i + 6).value);
+        PairFieldValues::LineCoding line;
+        line.baud = Low8(at(i).value) | Low8(at(i + 1).value) << 8 |
+                    Low8(at(i + 2).value) << 16 | static_cast<uint32_t>(Low8(at(i + 3).value)) << 24;
+        line.charFormat = at(i + 4).value;
+        line.parity = at(i + 5).value;
+        line.dataBits = at(i + 6).value;
+        f.lineCoding = line;
         i += 7;
         break;
       }
-      case kRegVendorId:
-      case kRegProductId: {
-        std::string text = Hex04(Low8(at(i).value) | Low8(at(i + 1).value) << 8);
-        (entry.address == kRegVendorId ? s.m_strVendorId : s.m_strDeviceId) = text;
+      case kPairRegVendorId:
+      case kPairRegProductId: {
+        const auto id = static_cast<uint16_t>(Low8(at(i).value) | Low8(at(i + 1).value) << 8);
+        (entry.address == kPairRegVendorId ? f.vendorId : f.productId) = id;
         i += 2;
         break;
       }
-      case kRegAttributes:
-        s.m_bSelfPowered = (Low8(entry.value) >> 6) & 1;
-        s.m_bRemoteWakeup = (Low8(entry.value) >> 5) & 1;
+      case kPairRegAttributes:
+        f.attributes = Low8(entry.value);
         i += 1;
         break;
-      case kRegMaxPower:
-        s.m_strMaxPower = Hex02(Low8(entry.value));
+      case kPairRegMaxPower:
+        f.maxPower = Low8(entry.value);
         i += 1;
         break;
-      case kRegManufacturer:
-      case kRegProduct:
-      case kRegSerialNumber: {
+      case kPairRegManufacturer:
+      case kPairRegProduct:
+      case kPairRegSerialNumber: {
         // The first entry gives the first character; each following value
         // the next, until a value of 0 (the whole 12 bits) or 16 characters.
         // The entry that stopped the string is passed over too.
@@ -112,23 +118,44 @@ void DecodePairs(CSettings& s, const OtpPair* pairs, size_t count) {
         size_t j = i + 1;
         while (n < kStringChars && at(j).value != 0) buffer[n++] = Low8(at(j++).value);
         j += 1;  // the zero entry, or the entry after the 16th character
-        std::string text = BufferText(buffer, sizeof buffer);
-        (entry.address == kRegManufacturer ? s.m_strManufacturer
-         : entry.address == kRegProduct    ? s.m_strProduct
-                                           : s.m_strSerialNumber) = text;
+        (entry.address == kPairRegManufacturer ? f.manufacturer
+         : entry.address == kPairRegProduct    ? f.product
+                                               : f.serialNumber) = BufferText(buffer, sizeof buffer);
         i = j;
         break;
       }
-      case 0xC06: s.m_strFlowControl = Hex02(entry.value); i += 1; break;
-      case 0xC0C: s.m_strGpioMode = Hex02(entry.value); i += 1; break;
-      case 0xC0D: s.m_strGpioDirection = Hex02(entry.value); i += 1; break;
-      case 0xC0E: s.m_strGpioSet = Hex02(entry.value); i += 1; break;
-      case 0xC11: s.m_strGpioIntMask = Hex02(entry.value); i += 1; break;
-      case 0xC14: s.m_strPinPullup = Hex02(entry.value); i += 1; break;
-      case 0xC15: s.m_strPinPulldown = Hex02(entry.value); i += 1; break;
-      default: i += 1; break;
+      default:
+        if (std::optional<uint16_t>* field = f.RegisterField(entry.address)) *field = entry.value;
+        i += 1;
+        break;
     }
   }
+  return f;
+}
+
+void DecodePairs(CSettings& s, const OtpPair* pairs, size_t count) {
+  const PairFieldValues f = DecodePairFields(pairs, count);
+  if (f.lineCoding)
+    DecodeLineCoding(s, f.lineCoding->baud, f.lineCoding->charFormat, f.lineCoding->parity,
+                     f.lineCoding->dataBits);
+  if (f.vendorId) s.m_strVendorId = Hex04(*f.vendorId);
+  if (f.productId) s.m_strDeviceId = Hex04(*f.productId);
+  if (f.attributes) {
+    s.m_bSelfPowered = (*f.attributes >> 6) & 1;
+    s.m_bRemoteWakeup = (*f.attributes >> 5) & 1;
+  }
+  if (f.maxPower) s.m_strMaxPower = Hex02(*f.maxPower);
+  if (f.manufacturer) s.m_strManufacturer = *f.manufacturer;
+  if (f.product) s.m_strProduct = *f.product;
+  if (f.serialNumber) s.m_strSerialNumber = *f.serialNumber;
+  // A register field without a pair reads 0.
+  const std::pair<std::string*, const std::optional<uint16_t>*> registers[] = {
+      {&s.m_strFlowControl, &f.flowControl},     {&s.m_strGpioMode, &f.gpioMode},
+      {&s.m_strGpioDirection, &f.gpioDirection}, {&s.m_strGpioSet, &f.gpioSet},
+      {&s.m_strGpioIntMask, &f.gpioIntMask},     {&s.m_strPinPullup, &f.pinPullup},
+      {&s.m_strPinPulldown, &f.pinPulldown},
+  };
+  for (const auto& [setting, value] : registers) *setting = *value ? Hex02(**value) : "0x00";
 }
 
 // --- the reads, on the session's port ---

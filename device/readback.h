@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -46,10 +47,56 @@ std::string BufferText(const uint8_t* bytes, size_t size);
 std::string Hex04(unsigned value);  // "0x%04x"
 std::string Hex02(unsigned value);  // "0x%02x"
 
-// Walks the pair entries from entry 0 and decodes each by its register into
-// the settings, until an entry with address 0 or past the last entry; the
-// entries a multi-entry field takes are passed over. Entries past `count`
-// count as empty. Sets the seven GPIO and pin settings to "0x00" first.
+// The registers at which the pairs override a field, or set a register
+// field. A multi-byte field starts at its register and takes the next
+// registers, as its bytes lie in the OTP.
+constexpr uint16_t kPairRegLineCoding = 0x220;
+constexpr uint16_t kPairRegVendorId = 0x227;
+constexpr uint16_t kPairRegProductId = 0x229;
+constexpr uint16_t kPairRegAttributes = 0x22B;
+constexpr uint16_t kPairRegMaxPower = 0x22C;
+constexpr uint16_t kPairRegManufacturer = 0x22D;
+constexpr uint16_t kPairRegProduct = 0x23D;
+constexpr uint16_t kPairRegSerialNumber = 0x24D;
+constexpr uint16_t kPairRegFlowControl = 0xC06;
+constexpr uint16_t kPairRegGpioMode = 0xC0C;
+constexpr uint16_t kPairRegGpioDirection = 0xC0D;
+constexpr uint16_t kPairRegGpioSet = 0xC0E;
+constexpr uint16_t kPairRegGpioIntMask = 0xC11;
+constexpr uint16_t kPairRegPinPullup = 0xC14;
+constexpr uint16_t kPairRegPinPulldown = 0xC15;
+
+// What the pair entries give for each field, before it becomes settings. A
+// field is set only when an entry for its register was decoded; the last
+// such entry wins.
+struct PairFieldValues {
+  struct LineCoding {
+    uint32_t baud = 0;  // the low 8 bits of four entries, least significant first
+    uint16_t charFormat = 0, parity = 0, dataBits = 0;  // the whole 12-bit values
+  };
+  std::optional<LineCoding> lineCoding;
+  std::optional<uint16_t> vendorId, productId;  // the low 8 bits of two entries
+  std::optional<uint8_t> attributes, maxPower;  // the low 8 bits
+  // The characters up to the first zero byte (at most 16).
+  std::optional<std::string> manufacturer, product, serialNumber;
+  // The seven register fields, whole 12-bit values.
+  std::optional<uint16_t> flowControl, gpioMode, gpioDirection, gpioSet, gpioIntMask, pinPullup,
+      pinPulldown;
+
+  // The register field whose pair register is `reg` (kPairRegFlowControl
+  // and the other six); null for any other register.
+  const std::optional<uint16_t>* RegisterField(uint16_t reg) const;
+  std::optional<uint16_t>* RegisterField(uint16_t reg);
+};
+
+// Walks the pair entries from entry 0 and decodes each by its register,
+// until an entry with address 0 or past the last entry; the entries a
+// multi-entry field takes are passed over. Entries past `count` count as
+// empty (address 0, value 0).
+PairFieldValues DecodePairFields(const OtpPair* pairs, size_t count);
+
+// The same walk into the settings: sets the seven GPIO and pin settings to
+// "0x00", then every field that the pairs give.
 void DecodePairs(CSettings& s, const OtpPair* pairs, size_t count);
 
 }  // namespace qt70
