@@ -1,9 +1,11 @@
 #include "OTPDlg.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <cstdio>
 #include <filesystem>
 
 #include "AboutDlg.h"
@@ -11,6 +13,7 @@
 #include "device/ports_dir.h"
 #include "platform/data_exchange.h"
 #include "platform/file_dialog.h"
+#include "platform/message_box.h"
 #include "platform/resources.h"
 #include "platform/wait_cursor.h"
 #include "res/resource.h"
@@ -55,6 +58,8 @@ CTandoOTPDlg::CTandoOTPDlg(QWidget* pParent, const std::string& portsDir)
       m_hIcon(LoadIcon(IDR_MAINFRAME)) {
   m_device.m_appCaption = "QT70L5530 OTP";
   m_device.onPortListChanged = [this] { FillPortList(); };
+  // A port lost in the middle of a run is told by the run's failure box.
+  m_engine.m_bPortLossAtEnd = true;
 }
 
 CTandoOTPDlg::~CTandoOTPDlg() = default;
@@ -302,7 +307,37 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   if (CDialog::MessageBox("This is only one time programmable.  Do you wish to proceed?",
                           "Confirm...", MB_YESNO | MB_ICONQUESTION) == IDNO)
     return;
+  // The box is closed, but its place on the screen is repainted only when
+  // the event loop runs again, which is after the run: paint the dialog now,
+  // so that the operator sees the settings being burnt, not the question.
+  repaint();
+  if (!m_link.IsOpen()) {
+    // The chip went while the question was open; its removal has emptied
+    // and locked the dialog. There is nothing to check or to burn.
+    CDialog::MessageBox("The COM Port was closed before programming began.  Nothing was programmed.",
+                        "Error", MB_ICONERROR);
+    return;
+  }
+  // From here to the end of the command the operator gets one account: a
+  // box that says again what an earlier one said is not shown.
+  m_said.clear();
+  m_bOneAccount = true;
+  struct EndAccount {
+    bool& open;
+    ~EndAccount() { open = false; }
+  } endAccount{m_bOneAccount};
   if (isproper(m_settings, *this) == 0) return;
+  // No Core Clock entry burns the chip's default clock, which is right for
+  // an empty list but not for a list that shows a text of its own.
+  if (m_settings.m_nCoreClock < 0) {
+    const std::string shown = GetDlgItemText(IDC_COMBO_CORE_CLOCK);
+    if (!shown.empty()) {
+      CDialog::MessageBox("Improper Core Clock: \"" + shown + "\" is not one of the list's entries.",
+                          "Warning! Improper value to Write", MB_ICONEXCLAMATION);
+      CDialog::SetFocus(IDC_COMBO_CORE_CLOCK);
+      return;
+    }
+  }
 
   CWaitCursor wait;
   // The chip is programmed only from the file that holds the settings on
@@ -325,10 +360,31 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
     EndDialog(IDCANCEL);
     return;
   }
-  // The chip is shown as it is now, whatever the run's outcome. A readback
-  // that finds the port gone has closed it: nothing is left usable then.
+  // The run's outcome replaces its last box on the screen while the chip
+  // is read back.
+  repaint();
+  // The chip is shown as it is now, whatever the run's outcome. A run that
+  // lost the chip has said so; when the chip still does not answer, the
+  // readback could only say it again: the chip is dropped without a box.
+  if (m_engine.m_runResult == COtpEngine::RunResult::DeviceError && !ChipAnswers()) {
+    m_link.Close();
+    m_device.OnReadbackFailed();  // no box with the port closed
+    DisableControls();
+    return;
+  }
+  // A readback that finds the port gone has closed it: nothing is left
+  // usable then.
   if (m_device.ReadAllTandoOTPRegisters()) DisableControls1();
   else DisableControls();
+}
+
+bool CTandoOTPDlg::ChipAnswers() {
+  if (!m_link.IsOpen()) return false;
+  // A quiet OTP read, as a port choice probes: a chip that is gone or does
+  // not answer rejects it without a box.
+  m_link.SetReadFailed(0);
+  m_link.ReadOTPReg(0x011);
+  return m_link.ReadFailed() == 0;
 }
 
 void CTandoOTPDlg::OnBnClickedButtonRefresh() {
@@ -376,6 +432,13 @@ void CTandoOTPDlg::OnBnClickedButtonLoadXmlfile() {
 // --- the operator interface ---------------------------------------------
 
 int CTandoOTPDlg::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
+  if (m_bOneAccount && (style & MB_TYPEMASK) == MB_OK) {
+    // A failing chip makes the driver repeat itself request by request; the
+    // operator reads each thing once.
+    for (const auto& [saidText, saidCaption] : m_said)
+      if (saidText == text && saidCaption == caption) return IDOK_ANSWER;
+    m_said.emplace_back(std::string(text), std::string(caption));
+  }
   return CDialog::MessageBox(text, caption, style);
 }
 void CTandoOTPDlg::SetDlgItemText(int id, std::string_view text) {
@@ -396,5 +459,19 @@ void CTandoOTPDlg::SetControlState(ControlState state) {
 void CTandoOTPDlg::SetReadOnly(int id, bool readOnly) { CDialog::SetReadOnly(id, readOnly); }
 void CTandoOTPDlg::SetFocus(int id) { CDialog::SetFocus(id); }
 void CTandoOTPDlg::SetCurSel(int id, int index) { CDialog::SetCurSel(id, index); }
+
+void CTandoOTPDlg::Progress(unsigned entry, unsigned total) {
+  char text[80];
+  if (entry <= total)
+    std::snprintf(text, sizeof text, "Programming entry %u of %u...", entry, total);
+  else
+    std::snprintf(text, sizeof text, "Programming done: %u entries.", total);
+  CDialog::SetDlgItemText(IDC_STATIC_STATUS, text);
+  CDialog::ShowDlgItem(IDC_STATIC_STATUS, true);
+  // The run holds the window thread. The status line is painted here and
+  // now, without running the event loop, so that no input (a click on
+  // Exit, a keystroke into a setting) is taken in the middle of a run.
+  GetStatic(IDC_STATIC_STATUS)->repaint();
+}
 
 }  // namespace qt70

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_files.h"
@@ -63,6 +64,8 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   void SetReadOnly(int id, bool readOnly) override;
   void SetFocus(int id) override;
   void SetCurSel(int id, int index) override;
+  // Shows the run's progress on the status line, painted at once.
+  void Progress(unsigned entry, unsigned total) override;
 
   // The exit status the application ends with: 1 after a configuration file
   // of an unsupported version, else 0.
@@ -83,9 +86,15 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   void FillPortList();
   void WatchPortMonitor();
   void ToggleUseDefault(int& flag, int editId);
+  // Whether the chip on the open port answers a quiet OTP read.
+  bool ChipAnswers();
 
   std::vector<std::unique_ptr<QSocketNotifier>> m_notifiers;
   int m_exitStatus = 0;
+  // While a Program command runs: the boxes it has shown (text, caption),
+  // none of which is shown twice.
+  bool m_bOneAccount = false;
+  std::vector<std::pair<std::string, std::string>> m_said;
 };
 
 }  // namespace qt70

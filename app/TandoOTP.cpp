@@ -1,5 +1,6 @@
 #include "TandoOTP.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "OTPDlg.h"
@@ -7,6 +8,10 @@
 namespace qt70 {
 
 int CTandoOTPApp::InitInstance(const Options& options) {
+  // The diagnostic trace goes to standard output line by line, also into a
+  // pipe or a log file, so that whoever follows it sees each line as it is
+  // printed, and a process that ends abruptly loses none.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   CTandoOTPDlg dlg(nullptr, options.portsDir);
   if (!options.screenshot.empty()) dlg.SetStartupScreenshot(options.screenshot);
   dlg.DoModal();

@@ -13,7 +13,8 @@ class CTandoOTPApp {
     std::string screenshot;  // --screenshot FILE.png: render the started dialog and exit
   };
 
-  // Runs the dialog; returns the process exit status.
+  // Makes standard output (the diagnostic trace) line-buffered, runs the
+  // dialog and returns the process exit status.
   int InitInstance(const Options& options);
 };
 

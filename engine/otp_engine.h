@@ -124,6 +124,8 @@ class COtpEngine {
   void end_run_link_failure(bool programming);
   // Shows an error box (caption "Error"), then shows the status line with its text.
   void report_error(const char* box_text, const char* status_text);
+  // A request found no port open: the run has lost the chip.
+  void port_lost();
 
   // --- Members, in the order the dialog declares them ------------------------
   uint8_t m_otpExpected = 0;
@@ -193,6 +195,12 @@ class COtpEngine {
   bool m_bStopped = false;
   // The not-opened message has been shown in this run.
   bool m_bNotOpenedShown = false;
+  // Set by an operator that wants one account of a lost port (the dialog,
+  // whose boxes are modal): a port found closed in the middle of a run is
+  // told only by the run's end-of-run failure ("The COM Port was closed
+  // during the run."), not also by the not-opened message at the request
+  // that found it. A port closed before the run starts is still told so.
+  bool m_bPortLossAtEnd = false;
   // Write-list entries programmed completely in this run, for the failure message.
   uint32_t m_nEntriesDone = 0;
   RunResult m_runResult = RunResult::NotRun;

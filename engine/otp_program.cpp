@@ -40,16 +40,20 @@ constexpr const char* kNotOpened = "The COM Port is not opened for r/w registers
 
 // --- Guarded requests ---------------------------------------------------------
 
+void COtpEngine::port_lost() {
+  // The port went away, e.g. closed by a device removal handled while a
+  // message box was open: nothing more is issued. Said once, and not at all
+  // here when the end-of-run failure is to tell it.
+  m_linkFailure = LinkFailure::NoPort;
+  if (m_bNotOpenedShown || m_bPortLossAtEnd) return;
+  m_bNotOpenedShown = true;
+  m_ui.MessageBox(kNotOpened, "Error", MB_ICONERROR);
+}
+
 void COtpEngine::reg_write(uint16_t reg, uint16_t value) {
   if (m_linkFailure != LinkFailure::None) return;
   if (!m_regs.IsOpen()) {
-    // The port went away, e.g. closed by a device removal handled while a
-    // message box was open. Say so once, then issue nothing more.
-    m_linkFailure = LinkFailure::NoPort;
-    if (!m_bNotOpenedShown) {
-      m_bNotOpenedShown = true;
-      m_ui.MessageBox(kNotOpened, "Error", MB_ICONERROR);
-    }
+    port_lost();
     return;
   }
   m_regs.WriteReg(reg, value);
@@ -58,11 +62,7 @@ void COtpEngine::reg_write(uint16_t reg, uint16_t value) {
 uint16_t COtpEngine::reg_read(uint16_t reg) {
   if (m_linkFailure != LinkFailure::None) return kFailedRead;
   if (!m_regs.IsOpen()) {
-    m_linkFailure = LinkFailure::NoPort;
-    if (!m_bNotOpenedShown) {
-      m_bNotOpenedShown = true;
-      m_ui.MessageBox(kNotOpened, "Error", MB_ICONERROR);
-    }
+    port_lost();
     return kFailedRead;
   }
   return m_regs.ReadReg(reg);
@@ -71,11 +71,7 @@ uint16_t COtpEngine::reg_read(uint16_t reg) {
 void COtpEngine::otp_write_request(uint16_t address, uint8_t value) {
   if (m_linkFailure != LinkFailure::None) return;
   if (!m_regs.IsOpen()) {
-    m_linkFailure = LinkFailure::NoPort;
-    if (!m_bNotOpenedShown) {
-      m_bNotOpenedShown = true;
-      m_ui.MessageBox(kNotOpened, "Error", MB_ICONERROR);
-    }
+    port_lost();
     return;
   }
   // The byte travels in the low half of the data, the high half is 0.

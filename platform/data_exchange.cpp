@@ -134,8 +134,19 @@ void DDX_CBString(CDataExchange* pDX, int id, std::string& value) {
 void DDX_CBIndex(CDataExchange* pDX, int id, int& index) {
   auto* combo = qobject_cast<CComboBox*>(pDX->PrepareCtrl(id));
   if (!combo) throw std::logic_error(NoControl(pDX, id, "combo box"));
-  if (pDX->m_bSaveAndValidate) index = combo->GetCurSel();
-  else combo->SetCurSel(index);
+  if (pDX->m_bSaveAndValidate) {
+    // An editable box means what its edit shows: the entry equal to the
+    // text, or none for a text that names no entry.
+    int selected = combo->GetCurSel();
+    if (combo->isEditable()) {
+      const QString text = combo->lineEdit()->text();
+      if (selected < 0 || QString::compare(combo->itemText(selected), text, Qt::CaseInsensitive) != 0)
+        selected = combo->FindStringExact(text);
+    }
+    index = selected;
+  } else {
+    combo->SetCurSel(index);
+  }
 }
 
 void DDX_Check(CDataExchange* pDX, int id, int& value) {

@@ -70,7 +70,9 @@ void DDX_Text(CDataExchange* pDX, int id, uint32_t& value);
 // it; an empty text, or a text no entry matches, leaves a drop-down list
 // without a selection.
 void DDX_CBString(CDataExchange* pDX, int id, std::string& value);
-// The zero-based selection of a combo box, -1 for none.
+// The zero-based selection of a combo box, -1 for none. Taken from an
+// editable box, it is the entry that equals the edit's text
+// (case-insensitively), -1 when the text names no entry.
 void DDX_CBIndex(CDataExchange* pDX, int id, int& index);
 // A check box: 1 checked, 0 not.
 void DDX_Check(CDataExchange* pDX, int id, int& value);

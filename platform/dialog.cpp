@@ -75,6 +75,24 @@ void CEdit::SetLimitText(int chars) {
   ApplyLimit();
 }
 
+void CEdit::changeEvent(QEvent* event) {
+  QLineEdit::changeEvent(event);
+  // Whoever changes the read-only state (the template, the dialog, Qt),
+  // the background follows.
+  if (event->type() == QEvent::ReadOnlyChange) ShowReadOnly();
+}
+
+void CEdit::ShowReadOnly() {
+  // A read-only edit has the background of the dialog around it, a
+  // writable one the palette's field background.
+  const QPalette around = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
+  QPalette p = palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    p.setBrush(group, QPalette::Base,
+               around.brush(group, isReadOnly() ? QPalette::Window : QPalette::Base));
+  setPalette(p);
+}
+
 void CEdit::SetWindowText(const QString& text) {
   if (text.size() > maxLength()) setMaxLength(static_cast<int>(text.size()));
   setText(text);
@@ -89,7 +107,36 @@ CComboBox::CComboBox(QWidget* parent, bool editable, bool sorted)
     setEditable(true);
     setLineEdit(new CEdit(this));
     setInsertPolicy(QComboBox::NoInsert);
+    // Typed, completed or set by code: every change of the edit's text.
+    connect(lineEdit(), &QLineEdit::textChanged, this, [this] { FollowEditText(); });
   }
+}
+
+void CComboBox::FollowEditText() {
+  if (m_following) return;
+  QLineEdit* edit = lineEdit();
+  const QString text = edit->text();
+  const int current = currentIndex();
+  // Choosing an entry puts its text into the edit: nothing to follow.
+  if (current >= 0 && itemText(current) == text) return;
+  const int match = FindStringExact(text);
+  if (match == current) return;
+  // QComboBox puts the selected entry's text (or nothing) into the edit;
+  // the operator's text, cursor and selection (an inline completion) are
+  // put back, so the edit shows what was typed while the selection says
+  // what it means.
+  m_following = true;
+  const int cursor = edit->cursorPosition();
+  const int selStart = edit->selectionStart();
+  const int selLength = static_cast<int>(edit->selectedText().size());
+  setCurrentIndex(match);
+  if (edit->text() != text) {
+    static_cast<CEdit*>(edit)->SetWindowText(text);
+    if (selLength > 0 && cursor == selStart) edit->setSelection(selStart + selLength, -selLength);
+    else if (selLength > 0) edit->setSelection(selStart, selLength);
+    else edit->setCursorPosition(cursor);
+  }
+  m_following = false;
 }
 
 int CComboBox::AddString(const QString& text) {

@@ -56,7 +56,8 @@ class ResourceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A single-line edit. Read-only keeps it enabled and its text selectable.
+// A single-line edit. Read-only keeps it enabled and its text selectable,
+// and gives it the dialog's grey background, so that it looks read-only.
 // The typing limit stops the operator from adding characters past it, but
 // never cuts text that is already longer (set by code): that text stays as
 // it is, and the data exchange reports it. Put text in with SetWindowText
@@ -73,14 +74,22 @@ class CEdit : public QLineEdit {
   // Sets the text in full, whatever the limit.
   void SetWindowText(const QString& text);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void ApplyLimit();
+  void ShowReadOnly();
   int m_limit = 0;
 };
 
 // A drop-down list or an editable drop-down combo box. The selection can be
 // -1 (none): adding entries never selects one by itself. A sorted box keeps
 // its entries in case-insensitive string order (COM10 before COM2).
+// The selection of an editable box follows its edit: a text that equals an
+// entry (case-insensitively) selects that entry, any other text leaves the
+// box without a selection, and the text stays as typed. So the selection
+// never names an entry that the box does not show.
 class CComboBox : public QComboBox {
   Q_OBJECT
 
@@ -105,7 +114,9 @@ class CComboBox : public QComboBox {
   int FindStringExact(const QString& text) const;
 
  private:
+  void FollowEditText();
   bool m_sorted;
+  bool m_following = false;
 };
 
 // The stand-in for the window's system menu (Qt cannot reach the window

@@ -1,6 +1,8 @@
 #include "platform/message_box.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -23,6 +25,21 @@ QMessageBox::Icon IconOf(unsigned style) {
     case MB_ICONINFORMATION: return QMessageBox::Information;
     default: return QMessageBox::NoIcon;
   }
+}
+
+// QMessageBox sizes itself to its text and buttons, and takes its caption
+// into account only on Windows: elsewhere "Success" over a short text was
+// cut to "S...ss". The window manager draws the caption in the title bar,
+// often bold and centred, between the window's icon and its buttons; the
+// row of buttons is made wide enough for the caption and three title-bar
+// buttons on each side of it, and the box's own sizing keeps that width.
+void WidenForCaption(QMessageBox& box) {
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  const QFontMetrics metrics(font);
+  const int button = 2 * metrics.height();
+  const int width = metrics.horizontalAdvance(box.windowTitle()) + 6 * button;
+  if (auto* buttons = box.findChild<QDialogButtonBox*>()) buttons->setMinimumWidth(width);
 }
 
 }  // namespace
@@ -64,6 +81,7 @@ int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view capt
       box.setDefaultButton(QMessageBox::Ok);
       break;
   }
+  WidenForCaption(box);
   switch (box.exec()) {
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;

@@ -275,6 +275,17 @@ class DialogRig : public WithApp, public ::testing::Test {
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, QString::fromStdString(text));
   }
+  // Types into the edit of an editable list, over what it shows.
+  void TypeInList(int id, const std::string& text) {
+    CComboBox* combo = dlg->GetComboBox(id);
+    ASSERT_TRUE(combo->isEditable()) << "list " << id << " takes no typing";
+    ASSERT_TRUE(combo->isEnabled()) << "list " << id << " is disabled";
+    QLineEdit* edit = combo->lineEdit();
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, QString::fromStdString(text));
+  }
   std::string Text(int id) const { return dlg->GetDlgItemText(id); }
   bool ReadOnly(int id) const { return dlg->GetEdit(id)->isReadOnly(); }
   bool Enabled(int id) const { return dlg->GetDlgItem(id)->isEnabled(); }

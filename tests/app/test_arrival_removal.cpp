@@ -154,5 +154,93 @@ TEST_F(Notifications, RemovalWhileABoxIsOpenLeavesTheDialogLocked) {
                                                      "The COM Port is not opened for r/w registers!"}));
 }
 
+// A chip pulled while the Program command works: the operator gets one
+// account of it, never the same thing twice, and the dialog ends locked
+// with nothing of the chip shown. The chip stops answering mid-run; on one
+// road its removal is reported inside the first failing request's box (as
+// that box's loop delivers it), on another it is never reported, on a
+// third it comes while the confirmation is open.
+TEST_F(Notifications, APulledChipIsToldOnce) {
+  enum class Road { RemovalInTheFirstErrorBox, NoRemoval, RemovalWhileConfirming };
+  const struct {
+    Road road;
+    std::vector<std::string> boxes;  // after the confirmation; a trailing '*' matches a prefix
+    const char* status;              // nullptr: hidden
+  } roads[] = {
+      {Road::RemovalInTheFirstErrorBox,
+       {"Error in Reading from USB_UART Reg!",
+        "ERROR: The COM Port was closed during the run.  Stopping Now.\nProgramming stopped at "
+        "entry *"},
+       "OTP ERROR: The COM Port was closed during the run.  OTP Stopped."},
+      {Road::NoRemoval,
+       {"Error in Reading from USB_UART Reg!", "Error in Writing to USB_UART Reg!",
+        "ERROR: The chip does not answer register requests.  Stopping Now.\nProgramming stopped "
+        "at entry *"},
+       "OTP ERROR: The chip does not answer register requests.  OTP Stopped."},
+      {Road::RemovalWhileConfirming,
+       {"The COM Port was closed before programming began.  Nothing was programmed."}, nullptr},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE("road " + std::to_string(static_cast<int>(r.road)));
+    dlg.reset();
+    EmulatedChip& chip = AddChip("COM5");
+    Start();
+    ChoosePort("COM5");
+    FillValidSettings();
+    const auto pull = [&] {
+      ::unlink((portsDir + "/COM5").c_str());
+      dlg->SendDeviceChange(DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_PORT, "COM5");
+    };
+    if (r.road != Road::RemovalWhileConfirming) {
+      // Pulled in the middle of the list: every request after it fails.
+      std::string error;
+      ASSERT_TRUE(chip.AddFault("unplug-after=" + std::to_string(chip.TotalRequests() + 800), &error));
+    }
+    bool pulled = false;
+    boxes.whileOpen = [&](const MessageBoxRecord& box) {
+      const bool confirming = box.caption == "Confirm...";
+      if (pulled || (r.road == Road::RemovalWhileConfirming) != confirming) return;
+      if (r.road == Road::NoRemoval) return;
+      pulled = true;
+      pull();
+    };
+    boxes.boxes.clear();
+    Click(IDC_BUTTON_PROGRAM);
+
+    ASSERT_FALSE(boxes.boxes.empty());
+    EXPECT_EQ(boxes.boxes[0].caption, "Confirm...");
+    std::vector<std::string> texts = boxes.Texts();
+    texts.erase(texts.begin());
+    if (texts.size() != r.boxes.size()) {
+      ADD_FAILURE() << "boxes after the confirmation: " << ::testing::PrintToString(texts);
+      continue;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& want = r.boxes[i];
+      if (want.back() == '*')
+        EXPECT_EQ(texts[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << texts[i];
+      else
+        EXPECT_EQ(texts[i], want);
+      EXPECT_EQ(boxes.boxes[i + 1].caption, "Error");
+    }
+    if (r.status) {
+      EXPECT_TRUE(StatusVisible());
+      EXPECT_EQ(Text(IDC_STATIC_STATUS), r.status);
+    } else {
+      EXPECT_FALSE(StatusVisible());
+    }
+    // Nothing of the chip is shown or usable, and it was not locked.
+    EXPECT_FALSE(dlg->m_link.IsOpen());
+    for (int id : {IDC_EDIT_VENDOR_ID, IDC_EDIT_MANUFACTURER, IDC_EDIT_GPIO_SET})
+      EXPECT_EQ(Text(id), "") << id;
+    EXPECT_EQ(Selection(IDC_COMBO_COM_NUMBER), -1);
+    ExpectState(State::Locked);
+    EXPECT_EQ(chip.Otp(0x003) & 0x40, 0);
+    if (r.road == Road::RemovalWhileConfirming) {
+      EXPECT_EQ(OtpWrites(chip), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qt70::test

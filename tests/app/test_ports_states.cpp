@@ -1,6 +1,8 @@
 // The dialog as the operator meets it: the started state, choosing a blank,
 // a programmed, a busy and an OTP-less port, the three control states
 // control by control, Load Defaults and the Use Kelm Defaults boxes.
+#include <QImage>
+
 #include "app_rig.h"
 
 namespace qt70::test {
@@ -201,6 +203,47 @@ TEST_F(PortsAndStates, ControlStatesFollowTheOperatorsRoad) {
   ExpectState(State::Locked);
   ChoosePort("COM5");
   ExpectState(State::Editing);
+}
+
+// A read-only edit looks read-only: the dialog's grey where a writable edit
+// has the field's white, in every state and as the Use Kelm Defaults boxes
+// switch the string edits.
+TEST_F(PortsAndStates, ReadOnlyEditsHaveTheDialogsGreyBackground) {
+  AddChip("COM5");
+  Start();
+  const QColor grey = dlg->palette().color(QPalette::Window);
+  const QColor white = dlg->palette().color(QPalette::Base);
+  ASSERT_NE(grey, white);
+  // What the operator sees of an edit's background: right of its text,
+  // half way down, inside the frame.
+  const auto background = [&](int id) {
+    const QImage picture = dlg->GetEdit(id)->grab().toImage();
+    return picture.pixelColor(picture.width() - 6, picture.height() / 2);
+  };
+  const int edits[] = {IDC_EDIT_VENDOR_ID,     IDC_EDIT_DEVICE_ID,    IDC_EDIT_MAX_POWER,
+                       IDC_EDIT_MANUFACTURER,  IDC_EDIT_PRODUCT,      IDC_EDIT_SERIAL_NUMBER,
+                       IDC_EDIT_GPIO_MODE,     IDC_EDIT_FLOW_CONTROL, IDC_EDIT_GPIO_DIRECTION,
+                       IDC_EDIT_GPIO_INT_MASK, IDC_EDIT_PIN_PULLDOWN, IDC_EDIT_PIN_PULLUP,
+                       IDC_EDIT_GPIO_SET,      IDC_EDIT_BAUD_RATE};
+  // Locked: every edit read-only and grey.
+  for (int id : edits) EXPECT_EQ(background(id), grey) << id;
+  // Editing: white, but for the string edits whose default box is checked.
+  ChoosePort("COM5");
+  for (int id : edits) {
+    const bool string = id == IDC_EDIT_MANUFACTURER || id == IDC_EDIT_PRODUCT ||
+                        id == IDC_EDIT_SERIAL_NUMBER;
+    EXPECT_EQ(ReadOnly(id), string) << id;
+    EXPECT_EQ(background(id), string ? grey : white) << id;
+  }
+  Click(IDC_CHECK_PRODUCT_STRING_USE_DEFAULT);
+  EXPECT_EQ(background(IDC_EDIT_PRODUCT), white);
+  Click(IDC_CHECK_PRODUCT_STRING_USE_DEFAULT);
+  EXPECT_EQ(background(IDC_EDIT_PRODUCT), grey);
+  // Programmed: grey again, text and all.
+  FillValidSettings();
+  Click(IDC_BUTTON_PROGRAM);
+  ExpectState(State::Programmed);
+  for (int id : edits) EXPECT_EQ(background(id), grey) << id;
 }
 
 TEST_F(PortsAndStates, LoadDefaultsReplacesTheSettingsAndKeepsThePort) {

@@ -192,5 +192,82 @@ TEST_F(Validation, OnlyTheFirstFailingFieldIsReportedAndReset) {
   EXPECT_EQ(chip->TotalRequests(), 0u);
 }
 
+// Text typed into an editable list is what the list means: a text that
+// names no entry leaves it without a selection, so its check refuses the
+// settings, while the list shows the text; nothing is burnt for it.
+TEST_F(Validation, TypedTextThatNamesNoEntryIsRefused) {
+  const struct {
+    int list;
+    const char* typed;
+    const char* message;
+  } rows[] = {
+      {IDC_COMBO_CHAR_FORMAT, "3", "Improper Character Format in Line Coding!"},
+      {IDC_COMBO_PARITY, "Nonsense", "Improper Parity in Line Coding!"},
+      {IDC_COMBO_DATA_BITS, "10", "Improper Data Bits in Line Coding!"},
+      // No Core Clock entry would burn the chip's default clock.
+      {IDC_COMBO_CORE_CLOCK, "7 MHz",
+       "Improper Core Clock: \"7 MHz\" is not one of the list's entries."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("list ") + std::to_string(row.list) + " typed \"" + row.typed + "\"");
+    dlg.reset();
+    chip = &AddChip("COM5");
+    Start();
+    ChoosePort("COM5");
+    FillValidSettings();  // every list has an entry chosen
+    TypeInList(row.list, row.typed);
+    EXPECT_EQ(Text(row.list), row.typed);
+    EXPECT_EQ(Selection(row.list), -1);
+    boxes.boxes.clear();
+    chip->ResetCounters();
+    Click(IDC_BUTTON_PROGRAM);
+    EXPECT_EQ(boxes.boxes, (std::vector<MessageBoxRecord>{kConfirm, Box(row.message, kImproper, 0x30)}));
+    EXPECT_EQ(Focus(), row.list);
+    EXPECT_EQ(Text(row.list), row.typed);
+    EXPECT_EQ(chip->TotalRequests(), 0u);
+    EXPECT_FALSE(ConfigFileWritten());
+    ExpectState(State::Editing);
+  }
+}
+
+TEST_F(Validation, TypedTextThatNamesAnEntrySelectsItAndIsBurnt) {
+  chip = &AddChip("COM5");
+  Start();
+  ChoosePort("COM5");
+  FillValidSettings(IDC_COMBO_DATA_BITS);  // Data Bits without a chosen entry
+  // Over a chosen entry, into an empty list, in another case.
+  const struct {
+    int list;
+    const char* typed;
+    int entry;
+  } rows[] = {{IDC_COMBO_CHAR_FORMAT, "2", 1},
+              {IDC_COMBO_PARITY, "even", 1},
+              {IDC_COMBO_DATA_BITS, "7", 0},
+              {IDC_COMBO_CORE_CLOCK, "12 mhz", 1}};
+  for (const auto& row : rows) {
+    TypeInList(row.list, row.typed);
+    EXPECT_EQ(Text(row.list), row.typed) << row.list;
+    EXPECT_EQ(Selection(row.list), row.entry) << row.list;
+  }
+  ASSERT_TRUE(dlg->UpdateData(true));
+  EXPECT_EQ(dlg->m_settings.m_nCharFormat, 1);
+  EXPECT_EQ(dlg->m_settings.m_nParity, 1);
+  EXPECT_EQ(dlg->m_settings.m_nDataBits, 0);
+  EXPECT_EQ(dlg->m_settings.m_nCoreClock, 1);
+  // Text that stops naming an entry takes the selection away again.
+  TypeInList(IDC_COMBO_PARITY, "evens");
+  EXPECT_EQ(Selection(IDC_COMBO_PARITY), -1);
+  TypeInList(IDC_COMBO_PARITY, "Even");
+  boxes.boxes.clear();
+  Click(IDC_BUTTON_PROGRAM);
+  EXPECT_EQ(boxes.boxes,
+            (std::vector<MessageBoxRecord>{kConfirm, Box("OTP successful..", "Success", 0x00)}));
+  // Read back from the chip: what the lists showed.
+  ExpectState(State::Programmed);
+  for (const auto& row : rows) EXPECT_EQ(Selection(row.list), row.entry) << row.list;
+  EXPECT_EQ(Text(IDC_COMBO_CHAR_FORMAT), "2");
+  EXPECT_EQ(Text(IDC_COMBO_DATA_BITS), "7");
+}
+
 }  // namespace
 }  // namespace qt70::test
