@@ -11,6 +11,7 @@
 #include "config/validation.h"
 #include "device/device_session.h"
 #include "device/ports_dir.h"
+#include "engine/escape.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -126,11 +127,13 @@ int cmd_read(const Options& options) {
   if (!options.xml_out.empty()) {
     if (!isproper(settings, session.ui)) return kExitRejected;
     std::string error;
+    // The writer follows a link to the file it replaces, and refuses a
+    // FIFO, device, socket or folder; its message names the file.
     if (!CConfigFiles::WriteConfigFile(settings, options.xml_out, &error)) {
-      std::cerr << "qt70otp: cannot write " << options.xml_out << ": " << error << '\n';
+      std::cerr << "qt70otp: " << error << '\n';
       return kExitUsage;
     }
-    std::cerr << "qt70otp: settings saved to " << options.xml_out << '\n';
+    std::cerr << "qt70otp: settings saved to " << EscapeControls(options.xml_out) << '\n';
   }
   return kExitOk;
 }
