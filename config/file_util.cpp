@@ -61,11 +61,16 @@ ReadProblem ReadConfigFile(const char* path, std::string* bytes, std::string* pr
     *problem = "it is " + std::to_string(st.st_size) + " bytes; " + limit;
     return ReadProblem::TooLarge;
   }
-  // The size can change while the file is read: one byte more than the
-  // limit is enough to know that it is too large.
-  std::string data(kMaxConfigFileSize + 1, '\0');
+  // The size can change while the file is read: the buffer grows as
+  // needed, and one byte more than the limit is enough to know that the
+  // file is too large.
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > kMaxConfigFileSize) break;
+      data.resize(std::min(data.size() * 2 + 4096, kMaxConfigFileSize + 1));
+    }
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -301,13 +301,14 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
 
-  errno = 0;
   bool written;
+  int err;
   {
     cfg::XmlMessageScope messages;
+    errno = 0;
     written = SaveToFd(doc, fd);
+    err = errno;
   }
-  int err = errno;
   xmlFreeDoc(doc);
   if (written && ::fsync(fd) != 0) {
     written = false;
