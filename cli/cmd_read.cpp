@@ -125,9 +125,10 @@ int ReadVerb(const Options& options, Session& session) {
   if (!options.xml_out.empty()) {
     if (!isproper(settings, session.ui)) return kExitRejected;
     std::string error;
+    // The writer follows a link to the file it replaces, and refuses a
+    // FIFO, device, socket or folder; its message names the file.
     if (!CConfigFiles::WriteConfigFile(settings, options.xml_out, &error)) {
-      std::cerr << "qt70otp: cannot write " << EscapeControls(options.xml_out) << ": "
-                << EscapeControls(error) << '\n';
+      std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitUsage;
     }
     std::cerr << "qt70otp: settings saved to " << EscapeControls(options.xml_out) << '\n';

@@ -41,8 +41,9 @@ class CConfigFiles : public IConfigReader {
   // --- Reader ---------------------------------------------------------------
   // Parses `docname` into the requested part of the engine's records and the
   // three request flags. Returns 1 when every `Config` was read; 0 after a
-  // failure it has reported in a message box. A file that is rejected (see
-  // the bounds in config_files.cpp) or has an unsupported version leaves the
+  // failure it has reported in a message box. A file over 1 MiB, with a
+  // DOCTYPE, that libxml2 reports an error in, that is rejected (see the
+  // bounds in xml_reader.cpp) or that has an unsupported version leaves the
   // records and flags exactly as they were.
   int parseDoc(const char* docname) override;
   // Reads one `Config` element. An unsupported version is reported and then
@@ -70,7 +71,9 @@ class CConfigFiles : public IConfigReader {
   bool dynamDOM(const CSettings& settings);
   // The same document saved to `path` through a temporary file in the same
   // directory that is renamed over it, so a failed save leaves any old file
-  // as it was. True when written; otherwise `error` (if given) says why.
+  // as it was. A link is followed and the file it points to replaced; a
+  // FIFO, device, socket or folder is refused and left as it was. True when
+  // written; otherwise `error` (if given) says why, naming the file.
   static bool WriteConfigFile(const CSettings& settings, const std::string& path,
                               std::string* error);
   // Why the last dynamDOM failed; empty after a successful save.
@@ -79,9 +82,9 @@ class CConfigFiles : public IConfigReader {
   // --- Loader ---------------------------------------------------------------
   // Fills `settings` from the file (a file laid out as the writer lays it
   // out) and sets the three Use Kelm Defaults flags from the strings. On a
-  // file that cannot be opened or is not well-formed XML it shows a box with
-  // the caption "Error" naming the file and the problem and leaves
-  // `settings` exactly as it was. True when loaded.
+  // file that cannot be opened, is over 1 MiB, has a DOCTYPE or is not
+  // well-formed XML it shows a box with the caption "Error" naming the file
+  // and the problem and leaves `settings` exactly as it was. True when loaded.
   bool LoadXmlFile(const std::string& path, CSettings& settings);
 
   std::string m_strXmlFile;

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+
+#include "engine/escape.h"
 
 namespace qt70::cfg {
 
@@ -43,6 +49,203 @@ int OpenRegularFile(const char* path, std::string* problem) {
   return fd;
 }
 
+ReadProblem ReadConfigFile(const char* path, std::string* bytes, std::string* problem) {
+  bytes->clear();
+  const int fd = OpenRegularFile(path, problem);
+  if (fd < 0) return ReadProblem::CannotOpen;
+  const std::string limit = "a configuration file is at most " +
+                            std::to_string(kMaxConfigFileSize) + " bytes (1 MiB)";
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxConfigFileSize) {
+    ::close(fd);
+    *problem = "it is " + std::to_string(st.st_size) + " bytes; " + limit;
+    return ReadProblem::TooLarge;
+  }
+  // The size can change while the file is read: the buffer grows as
+  // needed, and one byte more than the limit is enough to know that the
+  // file is too large.
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > kMaxConfigFileSize) break;
+      data.resize(std::min(data.size() * 2 + 4096, kMaxConfigFileSize + 1));
+    }
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = std::strerror(errno);
+      ::close(fd);
+      return ReadProblem::CannotOpen;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxConfigFileSize) {
+    *problem = "it is more than " + std::to_string(kMaxConfigFileSize) + " bytes; " + limit;
+    return ReadProblem::TooLarge;
+  }
+  data.resize(got);
+  *bytes = std::move(data);
+  return ReadProblem::None;
+}
+
+// --- libxml2's messages ---------------------------------------------------------
+
+namespace {
+
+void WriteToStderr(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+XmlMessageSink g_sink = WriteToStderr;
+
+void Emit(std::string_view text) { g_sink(EscapeControls(text)); }
+
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One line for a structured error, laid out as libxml2 lays out its own:
+// "FILE:LINE: parser error : MESSAGE".
+std::string Describe(const xmlError* error) {
+  std::string line;
+  if (error->file != nullptr) {
+    line = error->file;
+    line += ":" + std::to_string(error->line) + ": ";
+  } else if (error->line > 0) {
+    line = "line " + std::to_string(error->line) + ": ";
+  }
+  switch (error->domain) {
+    case XML_FROM_PARSER: line += "parser "; break;
+    case XML_FROM_NAMESPACE: line += "namespace "; break;
+    case XML_FROM_IO: line += "I/O "; break;
+    case XML_FROM_OUTPUT: line += "output "; break;
+    default: break;
+  }
+  line += error->level == XML_ERR_WARNING ? "warning : " : "error : ";
+  return line + Trimmed(error->message);
+}
+
+void PrintStructured(void*, xmlErrorPtr error) {
+  if (error != nullptr) Emit(Describe(error));
+}
+
+// Generic messages come in pieces; whole lines are passed on.
+thread_local std::string t_pending;
+
+void PrintGeneric(void*, const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  t_pending.append(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+  for (size_t end; (end = t_pending.find('\n')) != std::string::npos;) {
+    Emit(std::string_view(t_pending).substr(0, end));
+    t_pending.erase(0, end + 1);
+  }
+}
+
+// The parse in progress on this thread.
+struct ParseState {
+  xmlParserCtxtPtr ctxt;
+  ParseReport* report;
+  bool print;
+  bool fatalSeen = false;
+};
+thread_local ParseState* t_parse = nullptr;
+
+// A DOCTYPE ends the parse before its internal subset is read.
+void OnDoctype(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
+  ParseState* state = t_parse;
+  if (state == nullptr) return;
+  const xmlParserInputPtr input = state->ctxt->input;
+  state->report->doctypeLine = input != nullptr && input->line > 0 ? input->line : 1;
+  xmlStopParser(state->ctxt);
+}
+
+void OnParseError(void*, xmlErrorPtr error) {
+  ParseState* state = t_parse;
+  if (state == nullptr || error == nullptr) return;
+  if (state->print) Emit(Describe(error));
+  if (error->level < XML_ERR_ERROR) return;
+  ParseReport& report = *state->report;
+  report.errors = true;
+  // The first fatal error (the one that ends the parse) is the one to tell;
+  // until there is one, the first error.
+  const bool fatal = error->level == XML_ERR_FATAL;
+  if (fatal ? state->fatalSeen : !report.firstError.empty()) return;
+  if (fatal) state->fatalSeen = true;
+  report.firstError = EscapeControls(Utf8ToLatin1(Trimmed(error->message)));
+  report.firstErrorLine = error->line;
+}
+
+}  // namespace
+
+XmlMessageSink SetXmlMessageSink(XmlMessageSink sink) {
+  XmlMessageSink before = g_sink;
+  g_sink = sink != nullptr ? sink : WriteToStderr;
+  return before;
+}
+
+XmlMessageScope::XmlMessageScope()
+    : savedGeneric_(xmlGenericError),
+      savedGenericContext_(xmlGenericErrorContext),
+      savedStructured_(xmlStructuredError),
+      savedStructuredContext_(xmlStructuredErrorContext) {
+  xmlSetGenericErrorFunc(nullptr, PrintGeneric);
+  xmlSetStructuredErrorFunc(nullptr, PrintStructured);
+}
+
+XmlMessageScope::~XmlMessageScope() {
+  if (!t_pending.empty()) {
+    Emit(t_pending);
+    t_pending.clear();
+  }
+  xmlSetGenericErrorFunc(savedGenericContext_, savedGeneric_);
+  xmlSetStructuredErrorFunc(savedStructuredContext_, savedStructured_);
+}
+
+xmlDocPtr ParseConfigDocument(const std::string& bytes, const char* name, ParseReport* report,
+                              bool print) {
+  *report = ParseReport{};
+  XmlMessageScope scope;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr || ctxt->sax == nullptr) {
+    xmlFreeParserCtxt(ctxt);
+    report->errors = true;
+    report->firstError = "out of memory";
+    return nullptr;
+  }
+  ctxt->sax->internalSubset = OnDoctype;
+  ctxt->sax->serror = OnParseError;
+  ParseState state{ctxt, report, print};
+  ParseState* outer = t_parse;
+  t_parse = &state;
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), name,
+                                    nullptr, ParseOptions());
+  t_parse = outer;
+  // A document can come back after an error that libxml2 does not count as
+  // fatal, or after the parse was stopped at a DOCTYPE: only a parse that
+  // went through without any error gives a document.
+  const bool clean = doc != nullptr && ctxt->wellFormed && !report->errors &&
+                     report->doctypeLine == 0 && ctxt->errNo != XML_ERR_USER_STOP;
+  xmlFreeParserCtxt(ctxt);
+  if (!clean) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+    if (report->firstError.empty() && report->doctypeLine == 0)
+      report->firstError = "it is not well-formed XML";
+  }
+  return doc;
+}
+
 namespace {
 
 const char* KindOf(mode_t mode) {
@@ -72,25 +275,32 @@ std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return target;  // a new file, created by the save
-      *problem = "cannot save " + target + ": " + std::strerror(errno);
+      const int err = errno;
+      if (err == ENOENT) return target;  // a new file, created by the save
+      *problem = "cannot save " + EscapeControls(target) + ": " + std::strerror(err);
       return "";
     }
     if (S_ISREG(st.st_mode)) return target;
     if (!S_ISLNK(st.st_mode)) {
-      *problem = target + " is " + KindOf(st.st_mode) + "; it was not replaced";
+      *problem = EscapeControls(target) + " is " + KindOf(st.st_mode) + "; it was not replaced";
       return "";
     }
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    // st_size is the link's length on most file systems, 0 on some: the
+    // buffer grows until the whole link fits.
+    std::string link(std::max<size_t>(static_cast<size_t>(st.st_size), 255) + 1, '\0');
+    ssize_t n;
+    while ((n = ::readlink(target.c_str(), link.data(), link.size())) >= 0 &&
+           static_cast<size_t>(n) >= link.size() && link.size() < (1u << 20))
+      link.resize(link.size() * 2);
     if (n < 0 || static_cast<size_t>(n) >= link.size()) {
-      *problem = "cannot read the link " + target + (n < 0 ? ": " + std::string(std::strerror(errno)) : "");
+      const std::string why = n < 0 ? std::string(": ") + std::strerror(errno) : "";
+      *problem = "cannot read the link " + EscapeControls(target) + why;
       return "";
     }
     link.resize(static_cast<size_t>(n));
     target = (!link.empty() && link[0] == '/') ? link : FolderOf(target) + "/" + link;
   }
-  *problem = path + ": too many levels of symbolic links; it was not replaced";
+  *problem = EscapeControls(path) + ": too many levels of symbolic links; it was not replaced";
   return "";
 }
 

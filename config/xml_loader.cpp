@@ -10,12 +10,10 @@
 // outside a buffer.
 //
 // The settings are loaded into a copy, which replaces the caller's settings
-// only when the whole file was read; a file that cannot be opened or is not
-// well-formed leaves them exactly as they were.
+// only when the whole file was read; a file that cannot be opened, is over
+// 1 MiB, has a DOCTYPE or is not well-formed leaves them exactly as they were.
 
 #include <libxml/xmlreader.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <string>
 
 #include "config_files.h"
+#include "engine/escape.h"
 #include "file_util.h"
 
 namespace qt70 {
@@ -113,9 +112,10 @@ void OnParseError(void* user, xmlErrorPtr error) {
   bool fatal = error->level == XML_ERR_FATAL;
   if (fatal ? log->failed : !log->message.empty()) return;
   if (fatal) log->failed = true;
-  log->message = cfg::Utf8ToLatin1(error->message ? error->message : "");
-  while (!log->message.empty() && (log->message.back() == '\n' || log->message.back() == ' '))
-    log->message.pop_back();
+  std::string message = cfg::Utf8ToLatin1(error->message ? error->message : "");
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  // libxml2 quotes the file's text in its messages (names, values).
+  log->message = EscapeControls(message);
   log->line = error->line;
 }
 
@@ -252,26 +252,30 @@ bool CConfigFiles::LoadXmlFile(const std::string& path, CSettings& settings) {
     return false;
   }
   auto fail = [&](const std::string& problem) {
-    m_ui.MessageBox(
-        "Cannot load the configuration file " + path + ": " + problem + ". No setting was changed.",
-        "Error", MB_ICONERROR);
+    m_ui.MessageBox("Cannot load the configuration file " + EscapeControls(path) + ": " + problem +
+                        ". No setting was changed.",
+                    "Error", MB_ICONERROR);
     return false;
   };
 
-  std::string problem;
-  int fd = cfg::OpenRegularFile(path.c_str(), &problem);
-  if (fd < 0) return fail(problem);
+  std::string bytes, problem;
+  if (cfg::ReadConfigFile(path.c_str(), &bytes, &problem) != cfg::ReadProblem::None)
+    return fail(problem);
   // libxml2's reader has no clear word for an empty file.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-    ::close(fd);
-    return fail("the file is empty");
-  }
-  xmlTextReaderPtr reader = xmlReaderForFd(fd, path.c_str(), nullptr, cfg::ParseOptions());
-  if (reader == nullptr) {
-    ::close(fd);
-    return fail("the XML reader could not be created");
-  }
+  if (bytes.empty()) return fail("the file is empty");
+  // The text reader parses ahead of the walk (a whole start tag with its
+  // attributes before the walk sees the element), so a DOCTYPE is looked
+  // for by a parse that stops at it, before the reader starts.
+  cfg::ParseReport report;
+  xmlFreeDoc(cfg::ParseConfigDocument(bytes, path.c_str(), &report, false));
+  if (report.doctypeLine != 0)
+    return fail("line " + std::to_string(report.doctypeLine) +
+                ": the file has a document type declaration (DOCTYPE), which a configuration "
+                "file never has");
+  cfg::XmlMessageScope messages;
+  xmlTextReaderPtr reader = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()),
+                                               path.c_str(), nullptr, cfg::ParseOptions());
+  if (reader == nullptr) return fail("the XML reader could not be created");
   ErrorLog log;
   xmlTextReaderSetStructuredErrorHandler(reader, OnParseError, &log);
 
@@ -285,7 +289,6 @@ bool CConfigFiles::LoadXmlFile(const std::string& path, CSettings& settings) {
   // read tells which.
   bool failed = log.failed || ReadSkippingWhitespace(reader) < 0;
   xmlFreeTextReader(reader);
-  ::close(fd);
   if (failed) {
     std::string what = log.message.empty() ? "it is not well-formed XML" : log.message;
     if (log.line > 0) what = "line " + std::to_string(log.line) + ": " + what;

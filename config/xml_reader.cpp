@@ -19,10 +19,15 @@
 //   - a `Byte` has no `Index` or a `Value` no `Address`.
 // The document is read into a copy of the records, which replaces the
 // engine's records only when the whole document was accepted.
+//
+// Before any of that the file itself is bounded: a file over 1 MiB is not
+// read, and a document with a DOCTYPE is refused where the DOCTYPE stands,
+// so that no entity is ever declared (a few kilobytes of nested entities
+// expand to gigabytes). A document that libxml2 reports any error in is not
+// read either, even when libxml2 gives a tree back.
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,7 @@
 #include <string>
 
 #include "config_files.h"
+#include "engine/escape.h"
 #include "engine/otp_engine.h"
 #include "engine/trace.h"
 #include "file_util.h"
@@ -42,6 +48,10 @@ constexpr const char kParseFailed[] =
     "xml file not parsed successfully. Check the input .xml file name.";
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// A text of the file as messages quote it: 8-bit text, control characters
+// escaped.
+std::string FileText(const std::string& utf8) { return EscapeControls(cfg::Utf8ToLatin1(utf8)); }
 
 bool IsElement(xmlNodePtr node, const char* name) {
   return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, X(name));
@@ -109,12 +119,27 @@ CConfigFiles::CConfigFiles(COtpEngine& engine, IOperator& ui)
       m_pXmlLineValid(&engine.m_bXmlLineValid) {}
 
 int CConfigFiles::parseDoc(const char* docname) {
-  std::string problem;
-  int fd = cfg::OpenRegularFile(docname, &problem);
+  const std::string name = EscapeControls(docname != nullptr ? docname : "");
+  std::string bytes, problem;
+  const cfg::ReadProblem read = cfg::ReadConfigFile(docname, &bytes, &problem);
+  if (read == cfg::ReadProblem::TooLarge) {
+    m_ui.MessageBox(name + ": " + problem + ". The file is rejected; nothing is programmed.",
+                    "Error", MB_ICONERROR);
+    return 0;
+  }
   xmlDocPtr doc = nullptr;
-  if (fd >= 0) {
-    doc = xmlReadFd(fd, docname, nullptr, cfg::ParseOptions());
-    ::close(fd);
+  cfg::ParseReport report;
+  if (read == cfg::ReadProblem::None)
+    doc = cfg::ParseConfigDocument(bytes, docname, &report, true);
+  if (report.doctypeLine != 0) {
+    // No configuration file needs a DTD, and a DTD's entities can make a
+    // small file expand without bound.
+    m_ui.MessageBox(name + ", line " + std::to_string(report.doctypeLine) +
+                        ": the file has a document type declaration (DOCTYPE), which a "
+                        "configuration file never has. The file is rejected; nothing is "
+                        "programmed.",
+                    "Error", MB_ICONERROR);
+    return 0;
   }
   if (doc == nullptr) {
     m_ui.MessageBox(kParseFailed, "Error", MB_ICONERROR);
@@ -196,8 +221,10 @@ void CConfigFiles::parseConfig(xmlDocPtr doc, xmlNodePtr cur) {
   xmlChar* version = xmlGetProp(cur, X("Version"));
   if (version == nullptr || !xmlStrEqual(version, X("1.0"))) {
     std::string text = "Unsupported file format version: ";
-    // Messages are 8-bit text like everything the operator sees.
-    text += version ? cfg::Utf8ToLatin1(reinterpret_cast<const char*>(version)) : "(none)";
+    // Messages are 8-bit text like everything the operator sees, and the
+    // file's text is shown with its control characters escaped.
+    text += version ? EscapeControls(cfg::Utf8ToLatin1(reinterpret_cast<const char*>(version)))
+                    : "(none)";
     text += ". Exiting application";
     if (version) xmlFree(version);
     m_ui.MessageBox(text, "Error", MB_ICONERROR);
@@ -298,7 +325,7 @@ int CConfigFiles::read_xml_string(xmlDocPtr doc, xmlNodePtr node, mlc_tag* tag) 
     unsigned long value = ElementNumber(doc, child);
     if (index > 15)
       return Reject(tag, child,
-                    "Byte Index \"" + cfg::Utf8ToLatin1(indexText) + "\" is outside 0-15");
+                    "Byte Index \"" + FileText(indexText) + "\" is outside 0-15");
     if (value == 0) {
       QT70_TRACE(2, "         skipping null character at %d\n", static_cast<int>(index));
       continue;
@@ -337,7 +364,7 @@ int CConfigFiles::read_xml_line(xmlDocPtr doc, xmlNodePtr node, mlc_tag* tag) {
     QT70_TRACE(2, "         %d %d\n", static_cast<int>(index), static_cast<int>(value));
     if (index > 6)
       return Reject(tag, child,
-                    "Byte Index \"" + cfg::Utf8ToLatin1(indexText) + "\" is outside 0-6");
+                    "Byte Index \"" + FileText(indexText) + "\" is outside 0-6");
     // Within parseDoc every line-coding byte of the document counts; a
     // direct call is bounded by what the record holds.
     uint32_t given = m_pTags != m_engine.m_tags ? m_nLineBytes : rec->req;
@@ -370,7 +397,7 @@ int CConfigFiles::read_xml_av(xmlDocPtr doc, xmlNodePtr node, mlc_tag* tag) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%03X", address);
       return Reject(tag, child,
-                    "Value Address \"" + cfg::Utf8ToLatin1(addressText) + "\" is " + hex +
+                    "Value Address \"" + FileText(addressText) + "\" is " + hex +
                         " after masking to 12 bits; the chip would take such a pair for the end "
                         "of its pair list and ignore every later pair");
     }

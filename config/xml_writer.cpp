@@ -8,7 +8,9 @@
 //
 // A save goes to a temporary file in the target's directory that is renamed
 // over the target once it is complete, so a failed or interrupted save never
-// leaves a partial file and never replaces the old one.
+// leaves a partial file and never replaces the old one. A symbolic link is
+// followed and the file it points to replaced (the link stays a link); a
+// FIFO, device, socket or folder is refused and left as it was.
 
 #include <fcntl.h>
 #include <libxml/tree.h>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "config_files.h"
+#include "engine/escape.h"
 #include "file_util.h"
 
 namespace qt70 {
@@ -254,8 +257,9 @@ bool SaveToFd(xmlDocPtr doc, int fd) {
 
 bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string& path,
                                    std::string* error) {
+  const std::string named = EscapeControls(path);
   auto fail = [&](const std::string& why) {
-    if (error) *error = "cannot write the configuration file " + path + ": " + why;
+    if (error) *error = "cannot write the configuration file " + named + ": " + why;
     return false;
   };
   if (path.empty()) return fail("no file name given");
@@ -269,15 +273,27 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
     }
   }
 
+  // A link is followed, so that the file it points to is replaced and the
+  // link stays; a FIFO, device, socket or folder is left as it is (a rename
+  // over it would put a regular file in its place).
+  std::string problem;
+  const std::string target = cfg::ResolveSaveTarget(path, &problem);
+  if (target.empty()) {
+    // The path itself is named once, at the front.
+    if (problem.rfind(named + " is ", 0) == 0) problem.replace(0, named.size(), "it");
+    return fail(problem);
+  }
+
   xmlDocPtr doc = BuildDocument(settings);
   if (doc == nullptr) return fail("out of memory while building the document");
 
-  std::string temp = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
+  const std::string folder = DirectoryOf(target);
+  std::string temp = folder + "/." + BaseOf(target) + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     int err = errno;
     xmlFreeDoc(doc);
-    return fail(std::string("cannot create a file in ") + DirectoryOf(path) + ": " +
+    return fail(std::string("cannot create a file in ") + EscapeControls(folder) + ": " +
                 std::strerror(err));
   }
   // mkstemp makes the file private; give it the mode a new file gets.
@@ -285,9 +301,14 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
 
-  errno = 0;
-  bool written = SaveToFd(doc, fd);
-  int err = errno;
+  bool written;
+  int err;
+  {
+    cfg::XmlMessageScope messages;
+    errno = 0;
+    written = SaveToFd(doc, fd);
+    err = errno;
+  }
   xmlFreeDoc(doc);
   if (written && ::fsync(fd) != 0) {
     written = false;
@@ -301,10 +322,25 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
     ::unlink(temp.c_str());
     return fail(err ? std::strerror(err) : "the file could not be written");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  // The target is looked at again just before it is replaced: it may have
+  // become something else while the file was written.
+  std::string again;
+  if (cfg::ResolveSaveTarget(target, &again) != target) {
+    ::unlink(temp.c_str());
+    if (again.rfind(named + " is ", 0) == 0) again.replace(0, named.size(), "it");
+    return fail(again.empty() ? "it changed while it was being saved; it was not replaced"
+                              : again);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     err = errno;
     ::unlink(temp.c_str());
     return fail(std::strerror(err));
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   if (error) error->clear();
   return true;

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "config/file_util.h"
 #include "config_rig.h"
 
 namespace qt70 {
@@ -277,16 +278,50 @@ TEST_F(LoaderTest, EmptyPathAsksForAFile) {
                               {"You must first specify an XML file to read", "", MB_OK}}));
 }
 
-TEST_F(LoaderTest, ExternalEntitiesAreNotLoaded) {
+TEST_F(LoaderTest, DocumentTypeDeclarationsAndLargeFilesAreRefused) {
   std::string secret = dir.File("secret.txt");
   WriteFile(secret, "0x55");
+  const std::string path = dir.File("in.xml");
+  struct Case {
+    std::string name, xml, problem;
+  };
+  std::vector<Case> cases;
+  for (const test::DoctypeCase& c : test::DoctypeCases(secret))
+    cases.push_back({c.name, c.xml,
+                     "line " + std::to_string(c.line) +
+                         ": the file has a document type declaration (DOCTYPE), which a "
+                         "configuration file never has"});
+  cases.push_back({"one byte over 1 MiB", test::DocumentOfSize(cfg::kMaxConfigFileSize + 1),
+                   "it is 1048577 bytes; a configuration file is at most 1048576 bytes (1 MiB)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSettings s = Before();
+    rig.ui.Clear();
+    EXPECT_FALSE(Load(c.xml, s));
+    EXPECT_EQ(s, Before());
+    EXPECT_EQ(rig.ui.boxes, (std::vector<test::MessageBoxCall>{
+                                {"Cannot load the configuration file " + path + ": " + c.problem +
+                                     ". No setting was changed.",
+                                 "Error", MB_ICONERROR}}));
+  }
+  // A file of exactly 1 MiB still loads.
   CSettings s = Before();
-  ASSERT_TRUE(Load("<?xml version=\"1.0\"?>\n<!DOCTYPE Data [<!ENTITY ext SYSTEM \"file://" +
-                       secret +
-                       "\">]>\n<Data><Config Version=\"1.0\"><GPIO_MODE>&ext;</GPIO_MODE>"
-                       "</Config></Data>",
-                   s));
-  EXPECT_EQ(s.m_strGpioMode, "");  // the entity reference node, not the file's text
+  rig.ui.Clear();
+  EXPECT_TRUE(Load(test::DocumentOfSize(cfg::kMaxConfigFileSize), s));
+  EXPECT_EQ(s.m_strGpioSet, "0x3");
+  EXPECT_TRUE(rig.ui.boxes.empty());
+}
+
+TEST_F(LoaderTest, MessagesEscapeTheControlCharactersOfTheFileName) {
+  std::string path = dir.File("bad\n\x1b[2J.xml");
+  WriteFile(path, "<Data>\n<Config>\n</Data>\n");
+  CSettings s = Before();
+  EXPECT_FALSE(rig.files.LoadXmlFile(path, s));
+  ASSERT_EQ(rig.ui.boxes.size(), 1u);
+  EXPECT_EQ(rig.ui.boxes[0].text,
+            "Cannot load the configuration file " + dir.path() +
+                "/bad\\n\\e[2J.xml: line 3: Opening and ending tag mismatch: Config line 2 and "
+                "Data. No setting was changed.");
 }
 
 TEST(ReadNextNode, SkipsWhiteSpaceAndStopsOnContent) {

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "config/file_util.h"
 #include "config_rig.h"
 #include "support/trace_capture.h"
 
@@ -320,33 +322,140 @@ TEST_F(ReaderTest, UnsupportedVersionStopsReadingAndAsksToExit) {
   EXPECT_EQ(Snapshot(e), before);
 }
 
-TEST_F(ReaderTest, NoExternalEntityOrDtdIsLoaded) {
-  std::string secret = dir.File("secret.txt");
-  WriteFile(secret, "0x55");
-  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE Data [\n<!ENTITY ext SYSTEM \"file://" +
-                    secret + "\">\n]>\n" + test::DataConfig("<GPIO_MODE>&ext;</GPIO_MODE>");
-  ASSERT_EQ(Parse(xml), 1);
-  EXPECT_EQ(e.m_recGpioMode.req, 1u);
-  EXPECT_EQ(e.m_recGpioMode.xml, 0);
-  // An external DTD is not fetched either: the file still parses.
-  std::string dtd =
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE Data SYSTEM \"http://127.0.0.1:9/x.dtd\">\n" +
-      test::DataConfig("<GPIO_SET>0x7</GPIO_SET>");
-  ASSERT_EQ(Parse(dtd), 1);
-  EXPECT_EQ(e.m_recGpioSet.xml, 7);
+// --- Bounded input ------------------------------------------------------------------
+
+std::string DoctypeMessage(const std::string& path, int line) {
+  return path + ", line " + std::to_string(line) +
+         ": the file has a document type declaration (DOCTYPE), which a configuration file "
+         "never has. The file is rejected; nothing is programmed.";
 }
 
-TEST_F(ReaderTest, NestedEntityExpansionIsRefused) {
-  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE Data [\n<!ENTITY a \"0123456789\">\n";
-  char prev = 'a';
-  for (char c = 'b'; c <= 'k'; ++c, ++prev) {
-    xml += std::string("<!ENTITY ") + c + " \"";
-    for (int i = 0; i < 10; ++i) xml += std::string("&") + prev + ";";
-    xml += "\">\n";
+TEST_F(ReaderTest, DocumentTypeDeclarationsAreRefusedWhereTheyStand) {
+  std::string secret = dir.File("secret.txt");
+  WriteFile(secret, "0x55");
+  for (const test::DoctypeCase& c : test::DoctypeCases(secret)) {
+    SCOPED_TRACE(c.name);
+    rig.ui.Clear();
+    std::string before = Snapshot(e);
+    std::string path = dir.File("doctype.xml");
+    WriteFile(path, c.xml);
+    EXPECT_EQ(rig.files.parseDoc(path.c_str()), 0);
+    EXPECT_EQ(rig.ui.boxes, (std::vector<test::MessageBoxCall>{
+                                {DoctypeMessage(path, c.line), "Error", MB_ICONERROR}}));
+    EXPECT_EQ(Snapshot(e), before);
+    EXPECT_FALSE(rig.files.ExitRequested());
   }
-  xml += "]>\n<Data><Config Version=\"1.0\"><GPIO_MODE>&k;</GPIO_MODE></Config></Data>\n";
-  EXPECT_EQ(Parse(xml), 0);
-  EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{kParseFailed});
+}
+
+TEST_F(ReaderTest, FilesOverOneMebibyteAreRefusedUnread) {
+  const std::string path = dir.File("big.xml");
+  const std::string limit = "a configuration file is at most 1048576 bytes (1 MiB)";
+  struct Case {
+    size_t size;
+    std::string message;  // empty: read
+  };
+  const Case cases[] = {
+      {cfg::kMaxConfigFileSize, ""},
+      {cfg::kMaxConfigFileSize + 1,
+       path + ": it is 1048577 bytes; " + limit + ". The file is rejected; nothing is programmed."},
+      {2 * cfg::kMaxConfigFileSize,
+       path + ": it is 2097152 bytes; " + limit + ". The file is rejected; nothing is programmed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    e.reset_run_state();
+    rig.ui.Clear();
+    WriteFile(path, test::DocumentOfSize(c.size));
+    EXPECT_EQ(rig.files.parseDoc(path.c_str()), c.message.empty() ? 1 : 0);
+    if (c.message.empty()) {
+      EXPECT_TRUE(rig.ui.boxes.empty());
+      EXPECT_EQ(e.m_recGpioSet.req, 1u);
+    } else {
+      EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{c.message});
+      EXPECT_EQ(e.m_recGpioSet.req, 0u);
+    }
+  }
+}
+
+// libxml2 gives a tree back after these errors; none of them is read.
+TEST_F(ReaderTest, ErrorsThatLibxmlStillParsesRejectTheFile) {
+  const char* cases[] = {
+      "<Data xmlns:p=\"\"><Config Version=\"1.0\"><GPIO_MODE>1</GPIO_MODE></Config></Data>",
+      "<Data><Config Version=\"1.0\"><p:GPIO_MODE>1</p:GPIO_MODE></Config></Data>",
+      "<Data xmlns:a=\"&#10;x\"><Config Version=\"1.0\"><GPIO_MODE>1</GPIO_MODE></Config></Data>",
+  };
+  for (const char* xml : cases) {
+    SCOPED_TRACE(xml);
+    rig.ui.Clear();
+    std::string before = Snapshot(e);
+    EXPECT_EQ(Parse(xml), 0);
+    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{kParseFailed});
+    EXPECT_EQ(Snapshot(e), before);
+  }
+}
+
+// --- Texts of the file in messages --------------------------------------------------
+
+bool HasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+TEST_F(ReaderTest, FileTextsInMessagesHaveTheirControlCharactersEscaped) {
+  struct Case {
+    std::string xml;
+    const char* part;  // of the one box
+  };
+  const Case cases[] = {
+      {"<Data><Config Version=\"1.0&#10;Status: Programmed&#9;\"/></Data>",
+       "Unsupported file format version: 1.0\\nStatus: Programmed\\t. Exiting application"},
+      {ConfigDoc("<PRODUCT_STRING><Byte Index=\"&#13;99\">1</Byte></PRODUCT_STRING>"),
+       "Byte Index \"\\r99\" is outside 0-15"},
+      {ConfigDoc("<LINE_CODING><Byte Index=\"7&#10;\">1</Byte></LINE_CODING>"),
+       "Byte Index \"7\\n\" is outside 0-6"},
+      {ConfigDoc("<ADDRESS_VALUE><Value Address=\"0&#10;Status\">1</Value></ADDRESS_VALUE>"),
+       "Value Address \"0\\nStatus\" is 0x000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    ConfigRig fresh;
+    std::string path = dir.File("texts.xml");
+    WriteFile(path, c.xml);
+    EXPECT_EQ(fresh.files.parseDoc(path.c_str()), 0);
+    ASSERT_EQ(fresh.ui.boxes.size(), 1u);
+    EXPECT_NE(fresh.ui.boxes[0].text.find(c.part), std::string::npos) << fresh.ui.boxes[0].text;
+    EXPECT_FALSE(HasControl(fresh.ui.boxes[0].text)) << fresh.ui.boxes[0].text;
+  }
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void Capture(const std::string& line) { g_lines->push_back(line); }
+
+TEST_F(ReaderTest, LibxmlMessagesReachTheSinkEscaped) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  cfg::XmlMessageSink before = cfg::SetXmlMessageSink(Capture);
+  // The file's name and the file's text, both in libxml2's messages.
+  std::string named = dir.File("bad\n\x1b[2Jname.xml");
+  WriteFile(named, "<Data><Config>");
+  EXPECT_EQ(rig.files.parseDoc(named.c_str()), 0);
+  std::string uri = dir.File("uri.xml");
+  WriteFile(uri, "<Data xmlns:a=\"&#10;Status: Programmed\"><Config Version=\"1.0\"/></Data>");
+  EXPECT_EQ(rig.files.parseDoc(uri.c_str()), 0);
+  cfg::SetXmlMessageSink(before);
+
+  ASSERT_FALSE(lines.empty());
+  std::string all;
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(HasControl(line)) << line;
+    all += line + "|";
+  }
+  EXPECT_NE(all.find(dir.path() + "/bad\\n\\e[2Jname.xml:1: parser error : "), std::string::npos)
+      << all;
+  EXPECT_NE(all.find(uri + ":1: namespace error : xmlns:a: '\\nStatus: Programmed' is not a valid URI"),
+            std::string::npos)
+      << all;
 }
 
 // --- Rejected files ---------------------------------------------------------------

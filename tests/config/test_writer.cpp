@@ -3,7 +3,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <functional>
+#include <set>
 
 #include "config_rig.h"
 
@@ -308,6 +314,140 @@ TEST_F(SaveTest, RemovedWorkingDirectoryFailsAndKeepsTheName) {
   std::string error;
   EXPECT_FALSE(CConfigFiles::WriteConfigFile(DialogSettings(), "", &error));
   EXPECT_NE(error, "");
+}
+
+// --- Where a save lands -----------------------------------------------------------
+
+// What a path in the scratch directory is: "file:CONTENT", "link->TARGET",
+// "fifo", "chr:MAJOR,MINOR", "socket", "dir" or "none".
+std::string Kind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISREG(st.st_mode)) return "file:" + ReadFile(path);
+  if (S_ISLNK(st.st_mode)) return "link->" + std::filesystem::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISCHR(st.st_mode))
+    return "chr:" + std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISDIR(st.st_mode)) return "dir";
+  return "other";
+}
+
+void MakeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(WriterTest, SavesFollowLinksAndLeaveSpecialFilesAlone) {
+  const std::string saved = [] {
+    ScratchDir d;
+    std::string error;
+    EXPECT_TRUE(CConfigFiles::WriteConfigFile(DialogSettings(), d.File("x.xml"), &error));
+    return ReadFile(d.File("x.xml"));
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(const ScratchDir&)> make;  // lays out out.xml (and more)
+    const char* problem;                          // "" when the save succeeds
+    std::vector<std::pair<std::string, std::string>> after;  // path (in the dir): kind
+  };
+  const std::string written = "file:" + saved;
+  const Case cases[] = {
+      {"a regular file is replaced", [](const ScratchDir& d) { WriteFile(d.File("out.xml"), "old"); },
+       "", {{"out.xml", written}}},
+      {"a new file is created", [](const ScratchDir&) {}, "", {{"out.xml", written}}},
+      {"a link: the file it points to is replaced, the link stays",
+       [](const ScratchDir& d) {
+         WriteFile(d.File("real.xml"), "old");
+         ::symlink("real.xml", d.File("out.xml").c_str());
+       },
+       "", {{"out.xml", "link->real.xml"}, {"real.xml", written}}},
+      {"a chain of relative links into another folder",
+       [](const ScratchDir& d) {
+         std::filesystem::create_directories(d.File("a/b"));
+         WriteFile(d.File("a/b/real.xml"), "old");
+         ::symlink("b/real.xml", d.File("a/hop").c_str());
+         ::symlink("a/hop", d.File("out.xml").c_str());
+       },
+       "", {{"out.xml", "link->a/hop"}, {"a/hop", "link->b/real.xml"}, {"a/b/real.xml", written}}},
+      {"a dangling link: its file is created",
+       [](const ScratchDir& d) { ::symlink("new.xml", d.File("out.xml").c_str()); },
+       "", {{"out.xml", "link->new.xml"}, {"new.xml", written}}},
+      {"a FIFO", [](const ScratchDir& d) { ::mkfifo(d.File("out.xml").c_str(), 0600); },
+       "it is a FIFO; it was not replaced", {{"out.xml", "fifo"}}},
+      {"a character device",
+       [](const ScratchDir& d) { ::mknod(d.File("out.xml").c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+       "it is a character device; it was not replaced", {{"out.xml", "chr:1,3"}}},
+      {"a socket", [](const ScratchDir& d) { MakeSocket(d.File("out.xml")); },
+       "it is a socket; it was not replaced", {{"out.xml", "socket"}}},
+      {"a folder", [](const ScratchDir& d) { ::mkdir(d.File("out.xml").c_str(), 0700); },
+       "it is a folder; it was not replaced", {{"out.xml", "dir"}}},
+      {"a link to a FIFO",
+       [](const ScratchDir& d) {
+         ::mkfifo(d.File("pipe").c_str(), 0600);
+         ::symlink("pipe", d.File("out.xml").c_str());
+       },
+       "/pipe is a FIFO; it was not replaced", {{"out.xml", "link->pipe"}, {"pipe", "fifo"}}},
+      {"a loop of links",
+       [](const ScratchDir& d) {
+         ::symlink("loop", d.File("out.xml").c_str());
+         ::symlink("out.xml", d.File("loop").c_str());
+       },
+       "too many levels of symbolic links; it was not replaced",
+       {{"out.xml", "link->loop"}, {"loop", "link->out.xml"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    c.make(d);
+    // Afterwards the folder holds what it held and what the case names:
+    // no temporary file is left behind.
+    std::set<std::string> expected;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.path()))
+      expected.insert(e.path().string());
+    for (const auto& [path, kind] : c.after) expected.insert(d.File(path));
+    std::string error;
+    const bool ok = CConfigFiles::WriteConfigFile(DialogSettings(), d.File("out.xml"), &error);
+    EXPECT_EQ(ok, *c.problem == '\0') << error;
+    if (!ok) {
+      EXPECT_EQ(error.rfind("cannot write the configuration file " + d.File("out.xml") + ": ", 0),
+                0u) << error;
+      EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+    }
+    for (const auto& [path, kind] : c.after) EXPECT_EQ(Kind(d.File(path)), kind) << path;
+    std::set<std::string> present;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.path()))
+      present.insert(e.path().string());
+    EXPECT_EQ(present, expected);
+  }
+}
+
+TEST_F(SaveTest, DynamDomThroughALinkReplacesTheFileItPointsTo) {
+  ScratchDir elsewhere;
+  WriteFile(elsewhere.File("kept.xml"), "old");
+  ASSERT_EQ(::symlink(elsewhere.File("kept.xml").c_str(), kXmlFileName), 0);
+  ASSERT_TRUE(rig.files.dynamDOM(DialogSettings())) << rig.files.LastWriteError();
+  EXPECT_STREQ(rig.files.XmlFile(), kXmlFileName);
+  EXPECT_EQ(Kind(kXmlFileName), "link->" + elsewhere.File("kept.xml"));
+  EXPECT_NE(ReadFile(elsewhere.File("kept.xml")).find("<GPIO_MODE>0x5</GPIO_MODE>"),
+            std::string::npos);
+  EXPECT_EQ(Entries(elsewhere.path()), std::vector<std::string>{"kept.xml"});
+
+  // A FIFO in its place is refused, and the file name from before is kept.
+  ASSERT_EQ(::unlink(kXmlFileName), 0);
+  ASSERT_EQ(::mkfifo(kXmlFileName, 0600), 0);
+  EXPECT_FALSE(rig.files.dynamDOM(DialogSettings()));
+  EXPECT_EQ(rig.files.LastWriteError(),
+            "cannot write the configuration file QT70L5530_OTP.xml: it is a FIFO; it was not "
+            "replaced");
+  EXPECT_EQ(Kind(kXmlFileName), "fifo");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kXmlFileName});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config_files.h"
+#include "config/file_util.h"
 #include "engine/otp_engine.h"
 
 namespace qt70::fuzz {
@@ -68,11 +69,13 @@ class MemFile {
 };
 
 inline void IgnoreXmlError(void*, const char*, ...) {}
+inline void IgnoreXmlMessage(const std::string&) {}
 
 // libxml2 would print every parse error of every input.
 inline void QuietXml() {
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, IgnoreXmlError);
+  cfg::SetXmlMessageSink(IgnoreXmlMessage);
 }
 
 // Stops the run with a crash report when an invariant does not hold.
