@@ -4,6 +4,7 @@
 
 #include "device/port_open.h"
 #include "device/ports_dir.h"
+#include "engine/escape.h"
 #include "engine/trace.h"
 
 namespace qt70::cli {
@@ -39,13 +40,18 @@ int OpenTarget(const Options& options, Session& session) {
   std::string error;
   for (const std::string& spec : options.faults)
     if (!chip->AddFault(spec, &error)) return Usage(error);
-  switch (chip->LoadImage(options.image, &error)) {
+  // Only programming writes the image; the other verbs may read a
+  // read-only one. Either way the chip locks the file while it runs.
+  const ImageAccess access = options.verb == "program" ? ImageAccess::Write : ImageAccess::Read;
+  switch (chip->LoadImage(options.image, &error, access)) {
     case ImageStatus::Ok: break;
     case ImageStatus::Unreadable:
-      std::cerr << "qt70otp: " << error << '\n';
+    case ImageStatus::ReadOnly:
+    case ImageStatus::InUse:
+      std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitDevice;
     default:
-      std::cerr << "qt70otp: " << error << '\n';
+      std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitUsage;
   }
   chip->SetAutoSave(true);

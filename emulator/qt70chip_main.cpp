@@ -295,7 +295,7 @@ class Server {
       const uint64_t failuresBefore = m_chip.SaveFailures();
       answer.completed = m_chip.Request(request->code, request->record, answer.output);
       if (m_chip.SaveFailures() != failuresBefore)
-        std::fprintf(stderr, "qt70chip: cannot save the image: %s\n", m_chip.LastSaveError().c_str());
+        std::fprintf(stderr, "qt70chip: cannot save the image: %s; the burn was undone and the chip now answers no request\n", m_chip.LastSaveError().c_str());
       answer.length = answer.completed ? static_cast<uint8_t>(qt70::output_size(request->code)) : 0;
       const auto frame = qt70::protocol::EncodeAnswer(answer);
       if (!qt70::protocol::SendAll(m_client, frame.data(), frame.size(), kSendTimeoutMs)) {
@@ -366,7 +366,9 @@ int main(int argc, char** argv) {
     case qt70::ImageStatus::Missing: return Fail(kExitUsage, error + " (--create makes a blank one)");
     case qt70::ImageStatus::WrongSize: return Fail(kExitUsage, error);
     case qt70::ImageStatus::Unreadable:
-    case qt70::ImageStatus::WriteFailed: return Fail(kExitDevice, error);
+    case qt70::ImageStatus::WriteFailed:
+    case qt70::ImageStatus::ReadOnly:
+    case qt70::ImageStatus::InUse: return Fail(kExitDevice, error);
   }
   const std::string imageDir = DirName(chip.ImagePath());
   if (access(imageDir.c_str(), W_OK) != 0)
