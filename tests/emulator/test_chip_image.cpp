@@ -109,19 +109,45 @@ TEST_F(ImageTest, SmallImageMirrorsBankOneAndIsSavedAtItsSize) {
   EXPECT_EQ(Read(path), image);
 }
 
-TEST_F(ImageTest, SmallImageStaysBankOneWhenBankTwoDiverges) {
-  const std::string path = Path("chip.bin");
-  Write(path, Blank(512));
-  EmulatedChip chip;
-  ASSERT_TRUE(chip.AddFault("stuck2=0x010.0", &error));
-  ASSERT_EQ(chip.LoadImage(path, &error), ImageStatus::Ok);
-  EmulatedTransport port(chip);
-  ASSERT_TRUE(WriteOtp(port, 0x010, 0xFF));
-  ASSERT_EQ(chip.Otp(0x210), 0xFE);
-  ASSERT_EQ(chip.SaveImage(&error), ImageStatus::Ok);
-  Bytes expected = Blank(512);
-  expected[0x010] = 0xFF;
-  EXPECT_EQ(Read(path), expected);
+// A 512-byte image has one byte per address: when the banks drift apart it
+// keeps what an OTP read returns, so that a bit the run proved in one bank
+// is still there when the file is loaded again.
+TEST_F(ImageTest, SmallImageKeepsWhatAReadReturnsWhenTheBanksDiverge) {
+  struct Case {
+    std::string fault;
+    uint16_t address;
+    uint8_t data, bank1, bank2, saved;
+  } cases[] = {
+      {"stuck2=0x010.0", 0x010, 0xFF, 0xFF, 0xFE, 0xFF},
+      {"stuck=0x010.0", 0x010, 0xFF, 0xFE, 0xFF, 0xFF},
+      {"stuck=0x003.6", 0x003, 0x40, 0x00, 0x40, 0x40},
+      {"stuck=0x150.1", 0x150, 0x00, 0x02, 0x00, 0x00},
+      {"stuck2=0x150.1", 0x150, 0x00, 0x00, 0x02, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string path = Path("chip.bin");
+    Write(path, Blank(512));
+    {
+      EmulatedChip chip;
+      ASSERT_TRUE(chip.AddFault(c.fault, &error));
+      ASSERT_EQ(chip.LoadImage(path, &error), ImageStatus::Ok);
+      EmulatedTransport port(chip);
+      ASSERT_TRUE(WriteOtp(port, c.address, c.data));
+      ASSERT_EQ(chip.Otp(c.address), c.bank1);
+      ASSERT_EQ(chip.Otp(c.address | 0x200), c.bank2);
+      EXPECT_EQ(ReadOtp(port, c.address), c.saved);
+      ASSERT_EQ(chip.SaveImage(&error), ImageStatus::Ok);
+    }
+    Bytes expected = Blank(512);
+    expected[c.address] = c.saved;
+    EXPECT_EQ(Read(path), expected);
+
+    EmulatedChip again;
+    ASSERT_EQ(again.LoadImage(path, &error), ImageStatus::Ok);
+    EmulatedTransport portAgain(again);
+    EXPECT_EQ(ReadOtp(portAgain, c.address), c.saved);
+  }
 }
 
 TEST_F(ImageTest, LargeImageHoldsBothBanks) {
