@@ -42,9 +42,14 @@ int OpenTarget(const Options& options, Session& session) {
   std::string error;
   for (const std::string& spec : options.faults)
     if (!chip->AddFault(spec, &error)) return Usage(error);
-  switch (chip->LoadImage(options.image, &error)) {
+  // Only programming writes the image; the other verbs may read a
+  // read-only one. Either way the chip locks the file while it runs.
+  const ImageAccess access = options.verb == "program" ? ImageAccess::Write : ImageAccess::Read;
+  switch (chip->LoadImage(options.image, &error, access)) {
     case ImageStatus::Ok: break;
     case ImageStatus::Unreadable:
+    case ImageStatus::ReadOnly:
+    case ImageStatus::InUse:
       std::cerr << "qt70otp: " << EscapeControls(error) << '\n';
       return kExitDevice;
     default:

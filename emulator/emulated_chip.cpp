@@ -1,6 +1,7 @@
 #include "emulated_chip.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include "config/file_util.h"
 
 namespace qt70 {
 
@@ -70,12 +72,23 @@ std::string Errno(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Writes `data` to `path` through a temporary file in the same folder:
 // written in full, synced, renamed over the target (or linked to it when
 // the target must not exist yet), and the folder synced, so that a reader
 // or a crash sees either the old file or the whole new one.
+//
+// With `lockFd` (replace only), *lockFd is the locked file at `path`: the
+// new file is locked before it is renamed into place and becomes *lockFd,
+// and the old one is released after the rename, so that the file at the
+// path is locked at every moment. A file at the path that is not *lockFd
+// any more (removed, or replaced by someone who ignores the lock) is not
+// overwritten.
 ImageStatus WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size,
-                                bool replace, std::string* error) {
+                                bool replace, int* lockFd, std::string* error) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -119,20 +132,37 @@ ImageStatus WriteFileAtomically(const std::string& path, const uint8_t* data, si
     done += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) return fail(Errno("cannot sync", temp, errno));
-  if (close(fd) != 0) {
-    fd = -1;
-    return fail(Errno("cannot close", temp, errno));
-  }
-  fd = -1;
 
-  if (replace) {
-    if (rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("cannot rename over", path, errno));
-  } else {
-    if (link(temp.c_str(), path.c_str()) != 0) {
+  if (lockFd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(Errno("cannot lock", temp, errno));
+    struct stat held {}, now {};
+    if (fstat(*lockFd, &held) != 0) return fail(Errno("cannot check", path, errno));
+    if (stat(path.c_str(), &now) != 0) {
       const int err = errno;
-      return fail(err == EEXIST ? path + " exists already" : Errno("cannot create", path, err));
+      return fail(err == ENOENT ? "image file " + path + " is gone (removed, or its folder moved); it was not saved"
+                                : Errno("cannot check", path, err));
     }
-    unlink(temp.c_str());
+    if (!SameFile(held, now))
+      return fail("image file " + path + " was replaced by another program; it was not overwritten");
+    if (rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("cannot rename over", path, errno));
+    close(*lockFd);  // the old file, now unlinked
+    *lockFd = fd;
+    fd = -1;
+  } else {
+    if (close(fd) != 0) {
+      fd = -1;
+      return fail(Errno("cannot close", temp, errno));
+    }
+    fd = -1;
+    if (replace) {
+      if (rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("cannot rename over", path, errno));
+    } else {
+      if (link(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        return fail(err == EEXIST ? path + " exists already" : Errno("cannot create", path, err));
+      }
+      unlink(temp.c_str());
+    }
   }
 
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -147,6 +177,11 @@ ImageStatus WriteFileAtomically(const std::string& path, const uint8_t* data, si
 
 EmulatedChip::EmulatedChip() : m_regs(0x10000, 0) {
   for (unsigned a = 0; a < kChipOtpSize; ++a) m_otp[a] = BlankByte(a);
+  m_saved = m_otp;
+}
+
+EmulatedChip::~EmulatedChip() {
+  if (m_lockFd >= 0) close(m_lockFd);
 }
 
 // ---------------------------------------------------------------------------
@@ -246,14 +281,18 @@ bool EmulatedChip::Request(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uin
   }
   if (m_latencyUs) std::this_thread::sleep_for(std::chrono::microseconds(m_latencyUs));
   if (m_unplug && m_sequence > m_unplugAfter) return false;
+  if (m_lost) return false;
 
   m_changed = false;
   bool ok = RequestInner(code, in, out);
   if (m_changed && m_autoSave && !m_imagePath.empty()) {
     std::string error;
     if (SaveImage(&error) != ImageStatus::Ok) {
-      // The burn happened in memory but is not on disk: the caller must
-      // not believe it completed.
+      // A burn that cannot be kept does not happen: the OTP goes back to
+      // what the file holds, and the chip fails as a device that broke
+      // down, so that no caller can verify a burn that lived in memory.
+      m_otp = m_saved;
+      m_lost = true;
       m_lastSaveError = error;
       ++m_saveFailures;
       ok = false;
@@ -266,9 +305,10 @@ bool EmulatedChip::Request(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uin
 bool EmulatedChip::RequestInner(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uint8_t* out) {
   switch (code) {
     case IOCTL_QTUSB_READ_OTP:
-      // The driver's OTP requests address bank 1 only.
+      // The driver's OTP requests take bank 1 addresses; a read gives the
+      // two banks combined.
       if (m_noOtp || in.wReg >= kOtpBankSize) return false;
-      out[0] = m_otp[in.wReg & (kOtpBankSize - 1)];
+      out[0] = CombinedOtp(in.wReg);
       return true;
     case IOCTL_QTUSB_WRITE_OTP:
       if (m_noOtp || in.wReg >= kOtpBankSize) return false;
@@ -381,6 +421,14 @@ bool EmulatedChip::Command(uint16_t command) {
 
 uint8_t EmulatedChip::Otp(unsigned address) const { return m_otp[address & (kChipOtpSize - 1)]; }
 
+// A bit counts as programmed when it took in either bank: set in the low
+// region, cleared in the high region.
+uint8_t EmulatedChip::CombinedOtp(unsigned address) const {
+  const unsigned a = address & (kOtpBankSize - 1);
+  return IsHigh(a) ? static_cast<uint8_t>(m_otp[a] & m_otp[a | kBank2])
+                   : static_cast<uint8_t>(m_otp[a] | m_otp[a | kBank2]);
+}
+
 void EmulatedChip::SetOtp(unsigned address, uint8_t value) { m_otp[address & (kChipOtpSize - 1)] = value; }
 
 uint16_t EmulatedChip::Reg(uint16_t reg) const {
@@ -408,24 +456,62 @@ void EmulatedChip::ResetCounters() {
 // ---------------------------------------------------------------------------
 // Image file
 
-ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error) {
-  // O_NONBLOCK so that a FIFO in the image's place does not block the open.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      SetError(error, "image file " + path + " does not exist");
-      return ImageStatus::Missing;
+ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
+                                    ImageAccess access) {
+  // Open, lock, and make sure that the locked file is still the one at the
+  // path: a save of the owner that held it renames a new file into place,
+  // and a lock on the old one would guard nothing. Retried while the file
+  // is being replaced under us.
+  int fd = -1;
+  std::string target;
+  constexpr int kTries = 50;
+  for (int tries = 1;; ++tries) {
+    // O_NONBLOCK so that a FIFO in the image's place does not block the open.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        SetError(error, "image file " + path + " does not exist");
+        return ImageStatus::Missing;
+      }
+      SetError(error, Errno("cannot open image file", path, err));
+      return ImageStatus::Unreadable;
     }
-    SetError(error, Errno("cannot open image file", path, err));
-    return ImageStatus::Unreadable;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto refuse = [&](ImageStatus status, const std::string& message) {
+      close(fd);
+      SetError(error, message);
+      return status;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return refuse(ImageStatus::Unreadable, "image file " + path + " is not a regular file");
+    // Saves replace the file itself, not a symbolic link that points to it.
+    std::string problem;
+    target = cfg::ResolveSaveTarget(path, &problem);
+    if (target.empty())
+      return refuse(ImageStatus::Unreadable, "cannot use image file " + path + ": " + problem);
+    if (access == ImageAccess::Write && (st.st_mode & 0222) == 0)
+      return refuse(ImageStatus::ReadOnly,
+                    "read-only image " + path + " (no write permission bit); it cannot be programmed");
+
+    struct stat held {};
+    const bool ours = m_lockFd >= 0 && fstat(m_lockFd, &held) == 0 && SameFile(held, st);
+    if (!ours && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return refuse(ImageStatus::InUse, "image file in use: " + path +
+                                              " is held by another qt70chip or qt70otp");
+      return refuse(ImageStatus::Unreadable, Errno("cannot lock image file", path, errno));
+    }
+    struct stat now {};
+    if (stat(target.c_str(), &now) == 0 && SameFile(now, st)) break;
     close(fd);
-    SetError(error, "image file " + path + " is not a regular file");
-    return ImageStatus::Unreadable;
+    if (tries == kTries) {
+      SetError(error, "image file " + path + " keeps being replaced; it was not loaded");
+      return ImageStatus::Unreadable;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+
   // Read one byte more than the largest image to tell a longer file apart.
   uint8_t buffer[kChipOtpSize + 1];
   size_t got = 0;
@@ -441,30 +527,34 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error)
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   if (got != kOtpBankSize && got != kChipOtpSize) {
+    close(fd);
     SetError(error, "image file " + path + " has " +
                         (got > kChipOtpSize ? "more than 1024" : std::to_string(got)) +
                         " bytes; an image has 512 or 1024");
     return ImageStatus::WrongSize;
   }
 
-  // Saves replace the file itself, not a symbolic link that points to it.
-  std::string target = path;
-  struct stat lst {};
-  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
+  // The same file loaded again keeps the lock it has; another one takes
+  // the new lock's place.
+  struct stat loaded {}, held {};
+  fstat(fd, &loaded);
+  if (m_lockFd >= 0 && fstat(m_lockFd, &held) == 0 && SameFile(held, loaded)) {
+    close(fd);
+  } else {
+    if (m_lockFd >= 0) close(m_lockFd);
+    m_lockFd = fd;
   }
 
   for (size_t a = 0; a < kOtpBankSize; ++a) {
     m_otp[a] = buffer[a];
     m_otp[a | kBank2] = got == kChipOtpSize ? buffer[a | kBank2] : buffer[a];
   }
+  m_saved = m_otp;
+  m_givenPath = path;
   m_imagePath = target;
   m_imageSize = got;
+  m_lost = false;
   return ImageStatus::Ok;
 }
 
@@ -473,10 +563,26 @@ ImageStatus EmulatedChip::SaveImage(std::string* error) {
     SetError(error, "no image file is loaded");
     return ImageStatus::WriteFailed;
   }
-  // A 512-byte image holds bank 1 only. When bank 2 has drifted from it
-  // (a stuck2 fault), the file still keeps its size and bank 1: the file
-  // format is the user's, and bank 2 is a mirror it cannot express.
-  return WriteFileAtomically(m_imagePath, m_otp.data(), m_imageSize, true, error);
+  // Resolved again: what stands at the path now is what a save would hit.
+  std::string problem;
+  const std::string target = cfg::ResolveSaveTarget(m_givenPath, &problem);
+  if (target.empty()) {
+    SetError(error, "cannot save the image: " + problem);
+    return ImageStatus::WriteFailed;
+  }
+  // A 512-byte image has one place per address: it keeps what an OTP read
+  // returns, the banks combined, so that a bit that took in bank 2 only is
+  // not lost when the file is loaded again.
+  std::array<uint8_t, kChipOtpSize> bytes = m_otp;
+  if (m_imageSize == kOtpBankSize)
+    for (unsigned a = 0; a < kOtpBankSize; ++a) bytes[a] = CombinedOtp(a);
+  const ImageStatus status =
+      WriteFileAtomically(target, bytes.data(), m_imageSize, true, &m_lockFd, error);
+  if (status == ImageStatus::Ok) {
+    m_saved = m_otp;
+    m_imagePath = target;
+  }
+  return status;
 }
 
 ImageStatus EmulatedChip::WriteBlankImage(const std::string& path, size_t size, std::string* error) {
@@ -489,9 +595,15 @@ ImageStatus EmulatedChip::WriteBlankImage(const std::string& path, size_t size, 
     SetError(error, "an image has 512 or 1024 bytes, not " + std::to_string(size));
     return ImageStatus::WrongSize;
   }
+  std::string problem;
+  const std::string target = cfg::ResolveSaveTarget(path, &problem);
+  if (target.empty()) {
+    SetError(error, "cannot write a blank image: " + problem);
+    return ImageStatus::WriteFailed;
+  }
   uint8_t blank[kChipOtpSize];
   for (unsigned a = 0; a < kChipOtpSize; ++a) blank[a] = BlankByte(a);
-  return WriteFileAtomically(path, blank, size, replace, error);
+  return WriteFileAtomically(target, blank, size, replace, nullptr, error);
 }
 
 }  // namespace qt70

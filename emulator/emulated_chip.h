@@ -18,7 +18,19 @@
 
 namespace qt70 {
 
-enum class ImageStatus { Ok, Missing, Unreadable, WrongSize, WriteFailed };
+enum class ImageStatus {
+  Ok,
+  Missing,      // no file at the path
+  Unreadable,   // not a regular file, or it cannot be opened or read
+  WrongSize,    // neither 512 nor 1024 bytes
+  WriteFailed,  // a save or the creation of a blank image failed
+  ReadOnly,     // loaded for programming, but the file has no write permission bit
+  InUse,        // another chip (in this or another process) holds the file
+};
+
+// What a loaded image is for: reading it (dump, read, plan) or programming
+// it, which needs a file that may be written.
+enum class ImageAccess { Read, Write };
 
 // OTP controller registers (0x0D40 + n).
 constexpr uint16_t kRegOtpOperand = 0x0D41;   // bit mask of command 4, setting of command 5
@@ -33,11 +45,24 @@ constexpr size_t kChipOtpSize = 2 * kOtpBankSize;
 class EmulatedChip {
  public:
   EmulatedChip();  // blank chip, no faults, no file
+  ~EmulatedChip();
+  // The chip owns the lock on its image file: it is neither copied nor moved.
+  EmulatedChip(const EmulatedChip&) = delete;
+  EmulatedChip& operator=(const EmulatedChip&) = delete;
 
+  // The two banks. The driver's OTP write programs a byte in both; the
+  // driver's OTP read (and so every image read through it) returns the two
+  // banks combined as a chip with that redundancy reads: a low-region bit
+  // reads 1 when it is 1 in either bank, a high-region bit reads 0 when it
+  // is 0 in either bank. Only the controller's commands 1 and 4 reach one
+  // bank alone (ADDR and ADDR|0x200), which is how the programming run
+  // verifies each bank.
+  //
   // Switches on one fault. ADDR is an address within a bank, 0x000-0x1FF,
   // BIT 0-7; numbers in C notation (0x1F, 31, 037).
   //   stuck=ADDR.BIT     the bit never takes at ADDR (bank 1), neither from
-  //                      OTP writes nor from bit-program commands
+  //                      OTP writes nor from bit-program commands; when it
+  //                      takes in bank 2, an OTP read shows it all the same
   //   stuck2=ADDR.BIT    the same at ADDR|0x200 (bank 2)
   //   weak=ADDR.BIT.N    the bit takes from no OTP write, in either bank, and
   //                      in each bank only from the N-th bit-program command
@@ -55,24 +80,44 @@ class EmulatedChip {
 
   // Loads the OTP content from an image file of 512 bytes (bank 1, bank 2
   // mirrors it) or 1024 bytes (bank 1 then bank 2) and remembers the file
-  // and its size for SaveImage. On failure the chip is unchanged.
-  ImageStatus LoadImage(const std::string& path, std::string* error);
+  // and its size for SaveImage. A symbolic link is followed: saves replace
+  // the file it points to and the link stays a link.
+  //
+  // The chip holds an exclusive advisory lock (flock) on the file from
+  // then on, until it is destroyed or loads another file, also across its
+  // own saves; a file that another chip holds gives InUse ("image file in
+  // use"). With ImageAccess::Write a file without any write permission bit
+  // gives ReadOnly ("read-only image"); the mode bits are checked, not
+  // access(), since root may write any file. On failure the chip is
+  // unchanged and keeps the file and lock it had.
+  ImageStatus LoadImage(const std::string& path, std::string* error,
+                        ImageAccess access = ImageAccess::Write);
   // Writes the content back to the loaded file, in the size it had, through
-  // a temporary file in the same folder that is synced and renamed over it.
+  // a temporary file in the same folder that is synced, locked and renamed
+  // over it. The path is resolved again for every save: a FIFO, device,
+  // socket or folder now in the file's place is refused and left as it is,
+  // and so is a file that is no longer the one the chip loaded and locked.
+  // A 512-byte image holds the banks combined, as an OTP read returns them.
   ImageStatus SaveImage(std::string* error);
   // When on, every request that changed the OTP saves the image before it
-  // completes; a save that fails turns that request into a rejected one.
+  // completes. A save that fails ends the chip as a device that failed: the
+  // burn is undone (the OTP goes back to what the file holds), that request
+  // is rejected, and so is every request after it (Lost()).
   void SetAutoSave(bool on) { m_autoSave = on; }
   // The message of the last failed save ("" when none failed), and how many
   // saves have failed; the server reports them.
   const std::string& LastSaveError() const { return m_lastSaveError; }
   uint64_t SaveFailures() const { return m_saveFailures; }
+  // True once an automatic save failed: the chip answers no request.
+  bool Lost() const { return m_lost; }
   const std::string& ImagePath() const { return m_imagePath; }
 
   // Writes a blank image (low half of each bank 0x00, high half 0xFF) of
-  // 512 or 1024 bytes, atomically. `replace` false refuses to touch a file
-  // that exists already (WriteFailed, "exists"), without a window in which
-  // another process could slip in between the check and the creation.
+  // 512 or 1024 bytes, atomically, at the file that `path` resolves to (a
+  // link is followed; a FIFO, device, socket or folder is refused). `replace`
+  // false refuses to touch a file that exists already (WriteFailed,
+  // "exists"), without a window in which another process could slip in
+  // between the check and the creation.
   static ImageStatus WriteBlankImage(const std::string& path, size_t size, std::string* error);
   static ImageStatus WriteBlankImage(const std::string& path, size_t size, std::string* error,
                                      bool replace);
@@ -81,7 +126,8 @@ class EmulatedChip {
   // when it completes, false when it is rejected.
   bool Request(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uint8_t* out);
 
-  uint8_t Otp(unsigned address) const;           // 0x000-0x3FF, for tests
+  uint8_t Otp(unsigned address) const;           // 0x000-0x3FF, one bank alone, for tests
+  uint8_t CombinedOtp(unsigned address) const;   // 0x000-0x1FF: both banks, as an OTP read gives
   void SetOtp(unsigned address, uint8_t value);  // raw set, for test fixtures
   uint16_t Reg(uint16_t reg) const;              // what a register read would give, no side effect
 
@@ -132,10 +178,14 @@ class EmulatedChip {
   uint64_t m_sequence = 0;
 
   // Image file.
+  std::string m_givenPath;   // as given to LoadImage, resolved again for every save
   std::string m_imagePath;   // as resolved at load time: the file a save replaces
   size_t m_imageSize = 0;    // 512 or 1024
+  int m_lockFd = -1;         // the loaded file, open and locked
+  std::array<uint8_t, kChipOtpSize> m_saved{};  // the OTP as the file holds it
   bool m_autoSave = false;
   bool m_changed = false;    // set by a request that changed the OTP
+  bool m_lost = false;       // an automatic save failed: every request is rejected
   std::string m_lastSaveError;
   uint64_t m_saveFailures = 0;
 };

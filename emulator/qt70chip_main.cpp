@@ -4,13 +4,18 @@
 //   qt70chip --port NAME --image FILE [--fault SPEC]... [--ports-dir DIR] [--create]
 //
 // One client at a time; a second one gets a "busy" hello and is closed at
-// once. The image file is saved after every request that changed the OTP,
-// so killing the server loses nothing that was burnt.
+// once, and a client that hung up frees the port before the next one is
+// answered. The image file is locked for as long as the server runs and
+// saved after every request that changed the OTP, so killing the server
+// loses nothing that was burnt. A save that fails undoes that burn, and the
+// chip then rejects every request, as a chip that failed does.
 //
 // Exit statuses: 0 after a signal, 2 bad usage, missing image or wrong
-// image size, 4 unreadable image, port already served, socket or folder
-// problems.
+// image size, 4 unreadable, read-only or locked image, port already served
+// or shadowing a device, socket or folder problems, standard output that
+// cannot be written.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -31,6 +36,7 @@
 #include "device/ports_dir.h"
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
+#include "engine/escape.h"
 
 namespace {
 
@@ -43,22 +49,39 @@ void OnSignal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "usage: qt70chip --port NAME --image FILE [--fault SPEC]... [--ports-dir DIR] [--create]\n"
-    "  --port NAME       serve the chip as port NAME (a socket in the ports folder)\n"
-    "  --image FILE      OTP image file, 512 or 1024 bytes; saved after every burn\n"
+    "  --port NAME       serve the chip as port NAME (a socket in the ports folder); a name\n"
+    "                    of a /dev entry (in any case) is refused\n"
+    "  --image FILE      OTP image file, 512 or 1024 bytes, writable; locked while served\n"
+    "                    and saved after every burn (a failed save undoes the burn and the\n"
+    "                    chip then answers no request)\n"
     "  --fault SPEC      stuck=ADDR.BIT, stuck2=ADDR.BIT, weak=ADDR.BIT.N, no-otp,\n"
     "                    reject-reg, unplug-after=N, busy=N, hang-after=N, latency=US\n"
+    "                    (stuck: the bit never takes in bank 1, stuck2: in bank 2; an OTP\n"
+    "                    read gives both banks combined, so a bit that took in either\n"
+    "                    bank reads as programmed)\n"
     "  --ports-dir DIR   ports folder (default $QT70OTP_PORTS, $XDG_RUNTIME_DIR/qt70otp/ports,\n"
     "                    /tmp/qt70otp-UID/ports)\n"
     "  --create          create FILE as a blank 1024-byte image when it does not exist\n";
 
+// Messages may quote a port or file name from the command line: its
+// control characters are escaped so that it cannot fake output or drive
+// the terminal.
 int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "qt70chip: %s\n", message.c_str());
+  std::fprintf(stderr, "qt70chip: %s\n", qt70::EscapeControls(message).c_str());
   return status;
 }
 
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "qt70chip: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "qt70chip: %s\n%s", qt70::EscapeControls(problem).c_str(), kUsage);
   return kExitUsage;
+}
+
+// Writes `text` to standard output at once. False when it could not be
+// written (a full disk, a closed pipe): nobody would see that the chip is
+// served, so that is a failure, not a success.
+bool PrintOut(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 struct Options {
@@ -125,6 +148,37 @@ std::string ParseArgs(int argc, char** argv, Options* options) {
   return "";
 }
 
+// The /dev entry that port `name` would stand in for ("" when none): the
+// port list merges a served port and a device of the same name without
+// regard to case, and opening by name prefers the served one, so such a
+// port would hide the real device.
+std::string ShadowedDevice(const std::string& name) {
+  auto fold = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  auto same = [&](const char* entry) {
+    const size_t n = std::strlen(entry);
+    if (n != name.size()) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (fold(entry[i]) != fold(name[i])) return false;
+    return true;
+  };
+  DIR* dev = opendir("/dev");
+  if (!dev) {
+    struct stat st {};
+    return lstat(("/dev/" + name).c_str(), &st) == 0 ? "/dev/" + name : "";
+  }
+  std::string found;
+  while (const dirent* entry = readdir(dev)) {
+    if (same(entry->d_name)) {
+      found = std::string("/dev/") + entry->d_name;
+      break;
+    }
+  }
+  closedir(dev);
+  return found;
+}
+
 // Holds an exclusive lock on the ports folder while a server checks and
 // replaces a stale socket and binds its own, so that two servers starting
 // at once cannot both take a stale socket for theirs.
@@ -176,8 +230,13 @@ int Listen(const std::string& path, const std::string& port) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(-1, std::string("cannot create a socket: ") + std::strerror(errno));
   for (int attempt = 0;; ++attempt) {
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    // The socket node is the port: only this user may connect to it,
+    // whatever the umask (a bound socket takes 0777 less the umask).
+    const mode_t umaskBefore = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int err = errno;
+    umask(umaskBefore);
+    if (bound == 0) break;
     if (err != EADDRINUSE || attempt > 0) {
       close(fd);
       return Fail(-1, "cannot bind " + path + ": " + std::strerror(err));
@@ -232,14 +291,22 @@ class Server {
         if (errno == EINTR) continue;
         return Fail(kExitDevice, std::string("poll failed: ") + std::strerror(errno));
       }
-      if (fds[0].revents & POLLIN) Accept();
+      // The client first: one that hung up frees the port for a waiting connection.
       if (m_client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Receive();
+      if (fds[0].revents & POLLIN) Accept();
     }
     return 0;
   }
 
  private:
   void Accept() {
+    // A client that closed its end just before this one connected (the
+    // operator choosing the port again) has hung up already: see to it
+    // first, so that the new one is not turned away as busy.
+    if (m_client >= 0) {
+      pollfd current{m_client, POLLIN, 0};
+      if (poll(&current, 1, 0) > 0 && (current.revents & (POLLIN | POLLHUP | POLLERR))) Receive();
+    }
     int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -295,7 +362,8 @@ class Server {
       const uint64_t failuresBefore = m_chip.SaveFailures();
       answer.completed = m_chip.Request(request->code, request->record, answer.output);
       if (m_chip.SaveFailures() != failuresBefore)
-        std::fprintf(stderr, "qt70chip: cannot save the image: %s\n", m_chip.LastSaveError().c_str());
+        Fail(0, "cannot save the image: " + m_chip.LastSaveError() +
+                    "; the burn was undone and the chip now answers no request");
       answer.length = answer.completed ? static_cast<uint8_t>(qt70::output_size(request->code)) : 0;
       const auto frame = qt70::protocol::EncodeAnswer(answer);
       if (!qt70::protocol::SendAll(m_client, frame.data(), frame.size(), kSendTimeoutMs)) {
@@ -336,13 +404,19 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Whoever reads the "serving" line (a script, a test) sees it at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Options options;
   if (std::string problem = ParseArgs(argc, argv, &options); !problem.empty()) return Usage(problem);
   if (options.help) {
-    std::fputs(kUsage, stdout);
+    if (!PrintOut(kUsage))
+      return Fail(kExitDevice, std::string("cannot write to standard output: ") + std::strerror(errno));
     return 0;
   }
+  if (const std::string device = ShadowedDevice(options.port); !device.empty())
+    return Fail(kExitDevice, "port name '" + options.port + "' would hide the device " + device +
+                                 "; choose another name");
 
   qt70::EmulatedChip chip;
   for (const auto& spec : options.faults) {
@@ -366,7 +440,9 @@ int main(int argc, char** argv) {
     case qt70::ImageStatus::Missing: return Fail(kExitUsage, error + " (--create makes a blank one)");
     case qt70::ImageStatus::WrongSize: return Fail(kExitUsage, error);
     case qt70::ImageStatus::Unreadable:
-    case qt70::ImageStatus::WriteFailed: return Fail(kExitDevice, error);
+    case qt70::ImageStatus::WriteFailed:
+    case qt70::ImageStatus::ReadOnly:
+    case qt70::ImageStatus::InUse: return Fail(kExitDevice, error);
   }
   const std::string imageDir = DirName(chip.ImagePath());
   if (access(imageDir.c_str(), W_OK) != 0)
@@ -388,18 +464,25 @@ int main(int argc, char** argv) {
     stat(path.c_str(), &bound);
   }
 
-  std::printf("qt70chip: serving %s at %s\n", options.port.c_str(), path.c_str());
-  std::fflush(stdout);
+  // Remove the socket only while it is still ours.
+  auto removeSocket = [&] {
+    close(listenFd);
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev)
+      unlink(path.c_str());
+  };
+  if (!PrintOut("qt70chip: serving " + qt70::EscapeControls(options.port) + " at " +
+                qt70::EscapeControls(path) + "\n")) {
+    const int err = errno;
+    removeSocket();
+    return Fail(kExitDevice, std::string("cannot write to standard output: ") + std::strerror(err));
+  }
 
   int exitStatus;
   {
     Server server(chip, listenFd);
     exitStatus = server.Run(waitMask);
   }
-  close(listenFd);
-  // Remove the socket only while it is still ours.
-  struct stat now {};
-  if (stat(path.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev)
-    unlink(path.c_str());
+  removeSocket();
   return exitStatus;
 }

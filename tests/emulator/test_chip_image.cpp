@@ -2,10 +2,18 @@
 // saves and auto-save.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,19 +109,45 @@ TEST_F(ImageTest, SmallImageMirrorsBankOneAndIsSavedAtItsSize) {
   EXPECT_EQ(Read(path), image);
 }
 
-TEST_F(ImageTest, SmallImageStaysBankOneWhenBankTwoDiverges) {
-  const std::string path = Path("chip.bin");
-  Write(path, Blank(512));
-  EmulatedChip chip;
-  ASSERT_TRUE(chip.AddFault("stuck2=0x010.0", &error));
-  ASSERT_EQ(chip.LoadImage(path, &error), ImageStatus::Ok);
-  EmulatedTransport port(chip);
-  ASSERT_TRUE(WriteOtp(port, 0x010, 0xFF));
-  ASSERT_EQ(chip.Otp(0x210), 0xFE);
-  ASSERT_EQ(chip.SaveImage(&error), ImageStatus::Ok);
-  Bytes expected = Blank(512);
-  expected[0x010] = 0xFF;
-  EXPECT_EQ(Read(path), expected);
+// A 512-byte image has one byte per address: when the banks drift apart it
+// keeps what an OTP read returns, so that a bit the run proved in one bank
+// is still there when the file is loaded again.
+TEST_F(ImageTest, SmallImageKeepsWhatAReadReturnsWhenTheBanksDiverge) {
+  struct Case {
+    std::string fault;
+    uint16_t address;
+    uint8_t data, bank1, bank2, saved;
+  } cases[] = {
+      {"stuck2=0x010.0", 0x010, 0xFF, 0xFF, 0xFE, 0xFF},
+      {"stuck=0x010.0", 0x010, 0xFF, 0xFE, 0xFF, 0xFF},
+      {"stuck=0x003.6", 0x003, 0x40, 0x00, 0x40, 0x40},
+      {"stuck=0x150.1", 0x150, 0x00, 0x02, 0x00, 0x00},
+      {"stuck2=0x150.1", 0x150, 0x00, 0x00, 0x02, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string path = Path("chip.bin");
+    Write(path, Blank(512));
+    {
+      EmulatedChip chip;
+      ASSERT_TRUE(chip.AddFault(c.fault, &error));
+      ASSERT_EQ(chip.LoadImage(path, &error), ImageStatus::Ok);
+      EmulatedTransport port(chip);
+      ASSERT_TRUE(WriteOtp(port, c.address, c.data));
+      ASSERT_EQ(chip.Otp(c.address), c.bank1);
+      ASSERT_EQ(chip.Otp(c.address | 0x200), c.bank2);
+      EXPECT_EQ(ReadOtp(port, c.address), c.saved);
+      ASSERT_EQ(chip.SaveImage(&error), ImageStatus::Ok);
+    }
+    Bytes expected = Blank(512);
+    expected[c.address] = c.saved;
+    EXPECT_EQ(Read(path), expected);
+
+    EmulatedChip again;
+    ASSERT_EQ(again.LoadImage(path, &error), ImageStatus::Ok);
+    EmulatedTransport portAgain(again);
+    EXPECT_EQ(ReadOtp(portAgain, c.address), c.saved);
+  }
 }
 
 TEST_F(ImageTest, LargeImageHoldsBothBanks) {
@@ -214,15 +248,54 @@ TEST_F(ImageTest, FailedSaveLeavesTheOldFileAndNoPartialOne) {
   EXPECT_EQ(unloaded.SaveImage(&error), ImageStatus::WriteFailed);
 }
 
-TEST_F(ImageTest, SaveThroughASymbolicLinkUpdatesItsTarget) {
+TEST_F(ImageTest, SaveThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
   Write(Path("real.bin"), Blank(512));
   ASSERT_EQ(symlink("real.bin", Path("link.bin").c_str()), 0);
+  ASSERT_EQ(symlink("link.bin", Path("link2.bin").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(Path("real.bin").c_str(), &before), 0);
   EmulatedChip chip;
-  ASSERT_EQ(chip.LoadImage(Path("link.bin"), &error), ImageStatus::Ok);
+  ASSERT_EQ(chip.LoadImage(Path("link2.bin"), &error), ImageStatus::Ok) << error;
+  EXPECT_EQ(chip.ImagePath(), Path("real.bin"));
   chip.SetOtp(0x011, 0x32);
   ASSERT_EQ(chip.SaveImage(&error), ImageStatus::Ok) << error;
   EXPECT_TRUE(fs::is_symlink(Path("link.bin")));
+  EXPECT_TRUE(fs::is_symlink(Path("link2.bin")));
   EXPECT_EQ(Read(Path("real.bin"))[0x011], 0x32);
+  struct stat after {};
+  ASSERT_EQ(stat(Path("real.bin").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place
+}
+
+// A blank image lands where a link points; a FIFO, device, socket or
+// folder in the way is refused by name and left as it was.
+TEST_F(ImageTest, BlankImageFollowsLinksAndRefusesSpecialFiles) {
+  fs::create_directory(Path("folder"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", Path("null").c_str()), 0);
+  ASSERT_EQ(symlink("made.bin", Path("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool replace;
+    ImageStatus status;
+    std::string names;
+  } cases[] = {
+      {Path("folder"), true, ImageStatus::WriteFailed, Path("folder")},
+      {Path("fifo"), true, ImageStatus::WriteFailed, Path("fifo")},
+      {Path("fifo"), false, ImageStatus::WriteFailed, Path("fifo")},
+      {Path("null"), true, ImageStatus::WriteFailed, "/dev/null"},
+      {Path("dangling"), false, ImageStatus::Ok, ""},
+  };
+  for (const auto& c : cases) {
+    error.clear();
+    EXPECT_EQ(EmulatedChip::WriteBlankImage(c.path, 512, &error, c.replace), c.status) << c.path;
+    EXPECT_NE(error.find(c.names), std::string::npos) << c.path << ": " << error;
+  }
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+  EXPECT_TRUE(fs::is_fifo(Path("fifo")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink(Path("dangling")));
+  EXPECT_EQ(Read(Path("made.bin")), Blank(512));
 }
 
 TEST_F(ImageTest, AutoSaveWritesEveryChangeAndOnlyChanges) {
@@ -256,18 +329,180 @@ TEST_F(ImageTest, AutoSaveWritesEveryChangeAndOnlyChanges) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"chip.bin"});
 }
 
-TEST_F(ImageTest, AutoSaveFailureRejectsTheRequest) {
+// Whatever stops a save, the burn that could not be kept does not happen
+// and the chip then answers as a chip that is gone: nothing can verify a
+// burn that lived only in memory.
+TEST_F(ImageTest, FailedAutoSaveUndoesTheBurnAndLosesTheChip) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& folder)> breakIt;
+    std::string kept;     // where the image file is afterwards ("" when gone)
+    std::string message;  // a part of the save error
+  } cases[] = {
+      {"folder moved", [&](const std::string& f) { fs::rename(f, f + ".moved"); },
+       "sub.moved/chip.bin", "sub/chip.bin"},
+      {"file removed", [&](const std::string& f) { fs::remove(f + "/chip.bin"); }, "",
+       "sub/chip.bin"},
+      {"folder in its place",
+       [&](const std::string& f) {
+         fs::rename(f + "/chip.bin", f + "/old.bin");
+         fs::create_directory(f + "/chip.bin");
+       },
+       "sub/old.bin", "chip.bin is a folder"},
+      {"FIFO in its place",
+       [&](const std::string& f) {
+         fs::rename(f + "/chip.bin", f + "/old.bin");
+         mkfifo((f + "/chip.bin").c_str(), 0600);
+       },
+       "sub/old.bin", "chip.bin is a FIFO"},
+      {"socket in its place",
+       [&](const std::string& f) {
+         fs::rename(f + "/chip.bin", f + "/old.bin");
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = f + "/chip.bin";
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         close(fd);
+       },
+       "sub/old.bin", "chip.bin is a socket"},
+      {"another file in its place",
+       [&](const std::string& f) {
+         fs::rename(f + "/chip.bin", f + "/old.bin");
+         Write(f + "/chip.bin", Bytes(1024, 0x99));
+       },
+       "sub/old.bin", "replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("sub");
+    fs::remove_all(folder);
+    fs::remove_all(folder + ".moved");
+    fs::create_directory(folder);
+    Bytes image = Blank(1024);
+    image[0x010] = 0x01;
+    Write(folder + "/chip.bin", image);
+    EmulatedChip chip;
+    ASSERT_EQ(chip.LoadImage(folder + "/chip.bin", &error), ImageStatus::Ok) << error;
+    chip.SetAutoSave(true);
+    EmulatedTransport port(chip);
+    ASSERT_TRUE(WriteOtp(port, 0x011, 0x02));  // saved
+    image[0x011] = image[0x211] = 0x02;
+
+    c.breakIt(folder);
+    EXPECT_FALSE(WriteOtp(port, 0x010, 0x80));
+    EXPECT_TRUE(chip.Lost());
+    EXPECT_EQ(chip.SaveFailures(), 1u);
+    EXPECT_NE(chip.LastSaveError().find(c.message), std::string::npos) << chip.LastSaveError();
+    for (unsigned a : {0x010u, 0x210u, 0x011u, 0x211u}) EXPECT_EQ(chip.Otp(a), image[a]) << a;
+    // Gone: every request is rejected from now on, reads included.
+    EXPECT_FALSE(ReadOtp(port, 0x010));
+    EXPECT_FALSE(ReadReg(port, kRegOtpStatus));
+    EXPECT_FALSE(WriteReg(port, kRegOtpAddress, 0x010));
+    EXPECT_FALSE(ControllerProgram(port, 0x012, 0x01));
+    EXPECT_EQ(chip.SaveFailures(), 1u);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(Read(Path(c.kept)), image);
+    }
+  }
+}
+
+TEST_F(ImageTest, ProgrammingRefusesAnImageWithoutWriteBitsAndReadingTakesIt) {
+  struct Case {
+    mode_t mode;
+    bool readOnly;
+  } cases[] = {{0444, true}, {0400, true}, {0000, true}, {0555, true},
+               {0644, false}, {0200, false}, {0464, false}, {0446, false}};
+  for (const auto& c : cases) {
+    const std::string path = Path("mode" + std::to_string(c.mode));
+    Write(path, Blank(512));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    {
+      EmulatedChip reader;
+      EXPECT_EQ(reader.LoadImage(path, &error, ImageAccess::Read), ImageStatus::Ok) << std::oct << c.mode;
+    }
+    EmulatedChip programmer;
+    error.clear();
+    const ImageStatus status = programmer.LoadImage(path, &error, ImageAccess::Write);
+    if (c.readOnly) {
+      EXPECT_EQ(status, ImageStatus::ReadOnly) << std::oct << c.mode;
+      EXPECT_NE(error.find("read-only image " + path), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(status, ImageStatus::Ok) << std::oct << c.mode << ": " << error;
+    }
+  }
+  // Through a link, the mode of the file it points to counts.
+  ASSERT_EQ(symlink("mode292", Path("link.bin").c_str()), 0);
+  EmulatedChip linked;
+  EXPECT_EQ(linked.LoadImage(Path("link.bin"), &error), ImageStatus::ReadOnly);
+  EXPECT_EQ(Read(Path("mode292")), Blank(512));
+}
+
+TEST_F(ImageTest, OneChipOwnsAnImageFileAtATime) {
   const std::string path = Path("chip.bin");
-  Write(path, Blank(512));
-  EmulatedChip chip;
-  ASSERT_EQ(chip.LoadImage(path, &error), ImageStatus::Ok);
-  chip.SetAutoSave(true);
-  EmulatedTransport port(chip);
-  fs::remove_all(dir);
-  EXPECT_FALSE(WriteOtp(port, 0x010, 0x01));
-  EXPECT_EQ(chip.SaveFailures(), 1u);
-  EXPECT_NE(chip.LastSaveError().find(path), std::string::npos) << chip.LastSaveError();
-  EXPECT_TRUE(ReadOtp(port, 0x010));  // a read changes nothing and completes
+  Write(path, Blank(1024));
+  ASSERT_EQ(symlink("chip.bin", Path("link.bin").c_str()), 0);
+  auto first = std::make_unique<EmulatedChip>();
+  ASSERT_EQ(first->LoadImage(path, &error), ImageStatus::Ok) << error;
+  first->SetAutoSave(true);
+  EmulatedTransport port(*first);
+
+  for (const std::string& other : {path, Path("link.bin")}) {
+    for (ImageAccess access : {ImageAccess::Read, ImageAccess::Write}) {
+      EmulatedChip second;
+      second.SetOtp(0x020, 0x77);
+      error.clear();
+      EXPECT_EQ(second.LoadImage(other, &error, access), ImageStatus::InUse) << other;
+      EXPECT_NE(error.find("image file in use"), std::string::npos) << error;
+      EXPECT_NE(error.find(other), std::string::npos) << error;
+      EXPECT_EQ(second.Otp(0x020), 0x77);
+      EXPECT_TRUE(second.ImagePath().empty());
+    }
+  }
+  // The owner keeps its file across its own saves, and may load it again.
+  ASSERT_TRUE(WriteOtp(port, 0x004, 0x01));
+  EmulatedChip late;
+  EXPECT_EQ(late.LoadImage(path, &error), ImageStatus::InUse);
+  EXPECT_EQ(first->LoadImage(Path("link.bin"), &error), ImageStatus::Ok) << error;
+  ASSERT_TRUE(WriteOtp(port, 0x004, 0x02));
+  EXPECT_EQ(late.LoadImage(path, &error), ImageStatus::InUse);
+
+  first.reset();  // the owner is gone: the file is free
+  ASSERT_EQ(late.LoadImage(path, &error), ImageStatus::Ok) << error;
+  EXPECT_EQ(late.Otp(0x004), 0x03);
+}
+
+// Saves rename a new file into place. The new file is locked before the
+// rename, and a lock taken on a file that has just been replaced is given
+// up: a second chip trying all the while never gets the file.
+TEST_F(ImageTest, SavesNeverLeaveTheFileFreeForAnotherChip) {
+  const std::string path = Path("chip.bin");
+  Write(path, Blank(1024));
+  EmulatedChip owner;
+  ASSERT_EQ(owner.LoadImage(path, &error), ImageStatus::Ok) << error;
+  owner.SetAutoSave(true);
+  EmulatedTransport port(owner);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0}, tries{0};
+  std::thread other([&] {
+    while (!done) {
+      EmulatedChip intruder;
+      std::string problem;
+      if (intruder.LoadImage(path, &problem) == ImageStatus::Ok) ++taken;
+      ++tries;
+    }
+  });
+  // One save per bit: 0x000-0x01F, bit by bit in bank 1.
+  for (unsigned a = 0; a < 0x20 && taken == 0; ++a)
+    for (unsigned bit = 0; bit < 8; ++bit)
+      ASSERT_TRUE(ControllerProgram(port, static_cast<uint16_t>(a), static_cast<uint8_t>(1u << bit)));
+  done = true;
+  other.join();
+  EXPECT_EQ(taken, 0) << "in " << tries << " tries";
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(Read(path)[0x01F], 0xFF);
 }
 
 }  // namespace

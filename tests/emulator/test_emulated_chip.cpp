@@ -59,15 +59,41 @@ TEST_F(ChipTest, OtpWriteOnlyMovesBitsAwayFromBlankInBothBanks) {
 
 TEST_F(ChipTest, OtpRequestsAddressBankOneOnly) {
   chip.SetOtp(0x005, 0x11);
-  chip.SetOtp(0x205, 0x22);
+  chip.SetOtp(0x205, 0x11);
   EXPECT_EQ(ReadOtp(port, 0x005), 0x11);
   for (uint16_t bad : {0x200, 0x205, 0x3FF, 0xFFFF}) {
     EXPECT_FALSE(ReadOtp(port, bad)) << std::hex << bad;
     EXPECT_FALSE(WriteOtp(port, bad, 0xFF)) << std::hex << bad;
   }
   EXPECT_EQ(chip.Otp(0x005), 0x11);
-  EXPECT_EQ(chip.Otp(0x205), 0x22);
+  EXPECT_EQ(chip.Otp(0x205), 0x11);
   EXPECT_EQ(chip.Otp(0x3FF), 0xFF);
+}
+
+// What the programming run calls good (each bit right in either bank) is
+// what an OTP read returns; the controller still reads each bank alone.
+TEST_F(ChipTest, OtpReadCombinesTheBanksAsTheRunJudgesThem) {
+  struct Case {
+    uint16_t address;
+    uint8_t bank1, bank2, read;
+  } cases[] = {
+      {0x003, 0x00, 0x40, 0x40},  // the lock bit took in bank 2 only
+      {0x003, 0x40, 0x00, 0x40},  // ... in bank 1 only
+      {0x005, 0x11, 0x22, 0x33},  // low region: a 1 in either bank reads 1
+      {0x0FF, 0x00, 0x00, 0x00},
+      {0x150, 0xBF, 0xFF, 0xBF},  // high region: a 0 in either bank reads 0
+      {0x150, 0xFF, 0xFE, 0xFE},
+      {0x1C0, 0xF0, 0x0F, 0x00},
+      {0x1FF, 0xFF, 0xFF, 0xFF},
+  };
+  for (const auto& c : cases) {
+    chip.SetOtp(c.address, c.bank1);
+    chip.SetOtp(c.address | 0x200, c.bank2);
+    EXPECT_EQ(ReadOtp(port, c.address), c.read) << std::hex << c.address;
+    EXPECT_EQ(chip.CombinedOtp(c.address), c.read) << std::hex << c.address;
+    EXPECT_EQ(ControllerRead(port, c.address), c.bank1) << std::hex << c.address;
+    EXPECT_EQ(ControllerRead(port, c.address | 0x200), c.bank2) << std::hex << c.address;
+  }
 }
 
 TEST_F(ChipTest, OtpWriteTakesTheLowByteOfTheData) {
@@ -200,6 +226,18 @@ TEST_F(ChipTest, Stuck2NamesTheAddressWithinBankTwo) {
   EXPECT_EQ(chip.Otp(0x210), 0xFB);
   EXPECT_EQ(ControllerRead(port, 0x210), 0xFB);
   EXPECT_EQ(ReadOtp(port, 0x010), 0xFF);
+}
+
+TEST_F(ChipTest, BitStuckInOneBankReadsProgrammedWhenTheOtherTook) {
+  Fault("stuck=0x003.6");
+  Fault("stuck2=0x150.1");
+  ASSERT_TRUE(WriteOtp(port, 0x003, 0x40));
+  ASSERT_TRUE(WriteOtp(port, 0x150, 0xFD));
+  EXPECT_EQ(ControllerRead(port, 0x003), 0x00);
+  EXPECT_EQ(ControllerRead(port, 0x203), 0x40);
+  EXPECT_EQ(ReadOtp(port, 0x003), 0x40);
+  EXPECT_EQ(ControllerRead(port, 0x350), 0xFF);
+  EXPECT_EQ(ReadOtp(port, 0x150), 0xFD);
 }
 
 TEST_F(ChipTest, WeakBitTakesOnTheNthBitProgramOfEachBank) {

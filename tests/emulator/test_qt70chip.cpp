@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,8 +24,7 @@
 #include "device/port_open.h"
 #include "device/protocol.h"
 #include "device/socket_transport.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace qt70 {
 namespace {
@@ -38,90 +36,11 @@ using std::chrono::milliseconds;
 
 const std::string kBinary = std::string(QT70_BIN_DIR) + "/qt70chip";
 
-// Reads what is there on fd until a newline (when `line`), the end, or the deadline.
-std::string ReadFor(int fd, int timeoutMs, bool line) {
-  std::string text;
-  const auto deadline = Clock::now() + milliseconds(timeoutMs);
-  while (true) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char c[256];
-    ssize_t n = read(fd, c, line ? 1 : sizeof c);
-    if (n <= 0) break;
-    text.append(c, static_cast<size_t>(n));
-    if (line && c[0] == '\n') break;
-  }
-  return text;
-}
-
 // One qt70chip process with its stdout and stderr on pipes.
-class Server {
+class Server : public Process {
  public:
-  explicit Server(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{kBinary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    m_out = out[0];
-    m_err = err[0];
-  }
-  ~Server() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGCONT);
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-    if (m_err >= 0) close(m_err);
-  }
-
-  // The first line on stdout, within the time limit.
-  std::string FirstLine(int timeoutMs = 5000) { return ReadFor(m_out, timeoutMs, true); }
-  // The exit status (128 + signal when killed), or -1 when it did not end in time.
-  int Wait(int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + milliseconds(timeoutMs);
-    while (m_pid > 0) {
-      int status = 0;
-      pid_t r = waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return m_status;
-  }
-  int Stop(int signal, int timeoutMs = 5000) {
-    if (m_pid > 0) kill(m_pid, signal);
-    return Wait(timeoutMs);
-  }
-  void Signal(int signal) {
-    if (m_pid > 0) kill(m_pid, signal);
-  }
-  std::string Stderr() { return ReadFor(m_err, 2000, false); }
-  bool Started() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1, m_err = -1;
-  int m_status = -1;
+  explicit Server(const std::vector<std::string>& args, const char* stdoutFile = nullptr)
+      : Process(kBinary, args, stdoutFile) {}
 };
 
 class ChipProcessTest : public ::testing::Test {
@@ -274,7 +193,8 @@ TEST_F(ChipProcessTest, BadUsageAndImageProblemsExitWithTheirStatus) {
 
 TEST_F(ChipProcessTest, LiveServerIsRefusedAndKeepsServing) {
   auto first = Serve("chip1", {"--create"});
-  Server second(Args("chip1"));
+  image = dir + "/other.bin";  // its own image: the port alone is in the way
+  Server second(Args("chip1", {"--create"}));
   EXPECT_EQ(second.Wait(), 4);
   EXPECT_NE(second.Stderr().find("already served"), std::string::npos);
   ASSERT_TRUE(fs::exists(ports + "/chip1"));
@@ -372,6 +292,121 @@ TEST_F(ChipProcessTest, GarbageFromAClientDropsItAndFreesThePort) {
   ASSERT_EQ(opened.status, OpenStatus::Ok) << opened.error;
   EXPECT_TRUE(ReadOtp(*opened.transport, 0x000));
   EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+TEST_F(ChipProcessTest, SocketIsForItsOwnerAloneWhateverTheUmask) {
+  for (mode_t mask : {0000, 0002, 0022, 0077, 0777}) {
+    const mode_t before = umask(mask);  // the server inherits it
+    auto server = Serve("chip1", {"--create"});
+    umask(before);
+    struct stat st {};
+    ASSERT_EQ(stat((ports + "/chip1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+  }
+}
+
+// A served port of a device's name would stand in for the device in the
+// port list and when it is opened by name.
+TEST_F(ChipProcessTest, PortNamesOfDevicesAreRefused) {
+  struct Case {
+    std::string port, device;
+  } cases[] = {{"null", "/dev/null"}, {"NULL", "/dev/null"}, {"nUlL", "/dev/null"},
+               {"zero", "/dev/zero"}, {"Zero", "/dev/zero"}};
+  for (const auto& c : cases) {
+    Server server(Args(c.port, {"--create"}));
+    EXPECT_EQ(server.Wait(), 4) << c.port;
+    const std::string err = server.Stderr();
+    EXPECT_NE(err.find("'" + c.port + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.device), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(ports + "/" + c.port)) << c.port;
+  }
+  EXPECT_FALSE(fs::exists(image));  // refused before anything was made
+  auto server = Serve("nullchip", {"--create"});  // a name that merely contains one
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// Choosing the port again closes it and opens it at once: the server must
+// see the old client go before it answers the new one.
+TEST_F(ChipProcessTest, ReopeningAtOnceAlwaysFindsThePortFree) {
+  auto server = Serve("chip1", {"--create"});
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    OpenResult opened = OpenPort("chip1", ports);
+    ASSERT_EQ(opened.status, OpenStatus::Ok) << "cycle " << cycle << ": " << opened.error;
+    ASSERT_EQ(ReadOtp(*opened.transport, 0x011), 0x00) << "cycle " << cycle;
+  }
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+TEST_F(ChipProcessTest, StandardOutputThatCannotBeWrittenIsAnError) {
+  Server served(Args("chip1", {"--create"}), "/dev/full");
+  EXPECT_EQ(served.Wait(), 4);
+  EXPECT_NE(served.Stderr().find("cannot write to standard output"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ports + "/chip1"));  // nobody is told of it, so it is not served
+
+  Server help({"--help"}, "/dev/full");
+  EXPECT_EQ(help.Wait(), 4);
+  EXPECT_NE(help.Stderr().find("cannot write to standard output"), std::string::npos);
+}
+
+TEST_F(ChipProcessTest, NamesFromTheCommandLineArePrintedWithControlsEscaped) {
+  Server server(Args("a\x1b[2Jb", {"--create"}));
+  EXPECT_EQ(server.FirstLine(), "qt70chip: serving a\\e[2Jb at " + ports + "/a\\e[2Jb\n");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--port", "x", "--image", image, "--ports-dir", ports, "--fault", "melt\x1b]0;t\x07"},
+       "'melt\\e]0;t\\x07'"},
+      {{"--port", "x", "--image", dir + "/new\nline.bin", "--ports-dir", ports},
+       dir + "/new\\nline.bin"},
+      {{"--port", "x", "--image", image, "stray\r\x1b[1A"}, "'stray\\r\\e[1A'"},
+      {{"--port", "nu\x01ll", "--image", dir + "/new\x7f.bin", "--ports-dir", ports},
+       dir + "/new\\x7F.bin"},
+  };
+  for (const auto& c : cases) {
+    Server run(c.args);
+    EXPECT_EQ(run.Wait(), 2);
+    const std::string err = run.Stderr();
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    const std::string first = err.substr(0, err.find('\n'));
+    for (char ch : first) EXPECT_FALSE((ch >= 0 && ch < 0x20) || ch == 0x7F) << first;
+  }
+}
+
+// A burn that the server cannot save does not happen: the chip then
+// answers nothing, and says so.
+TEST_F(ChipProcessTest, ImageThatCannotBeSavedLosesTheChip) {
+  const std::string folder = dir + "/images";
+  fs::create_directory(folder);
+  image = folder + "/chip.bin";
+  auto server = Serve("chip1", {"--create"});
+  OpenResult opened = OpenPort("chip1", ports);
+  ASSERT_EQ(opened.status, OpenStatus::Ok) << opened.error;
+  ITransport& port = *opened.transport;
+  ASSERT_TRUE(WriteOtp(port, 0x012, 'E'));
+  fs::rename(folder, folder + ".moved");
+
+  EXPECT_FALSE(WriteOtp(port, 0x013, 'm'));
+  EXPECT_FALSE(ReadOtp(port, 0x012));
+  EXPECT_FALSE(ReadReg(port, kRegOtpStatus));
+  opened.transport.reset();
+  OpenResult again = OpenWhenFree("chip1");
+  ASSERT_EQ(again.status, OpenStatus::Ok) << again.error;
+  EXPECT_FALSE(ReadOtp(*again.transport, 0x012));  // still gone for a new client
+
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  const std::string err = server->Stderr();
+  EXPECT_NE(err.find("cannot save the image"), std::string::npos) << err;
+  EXPECT_NE(err.find("answers no request"), std::string::npos) << err;
+  image = folder + ".moved/chip.bin";
+  auto bytes = ImageBytes();
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(bytes[0x012], 'E');
+  EXPECT_EQ(bytes[0x013], 0x00);
+  EXPECT_EQ(bytes[0x213], 0x00);
 }
 
 }  // namespace
