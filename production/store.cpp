@@ -354,7 +354,9 @@ std::vector<PoolStatus> Store::ListPools() {
   return pools;
 }
 
-unsigned Store::ReapDeadLocked(const Holder& here, int64_t now_ms) {
+unsigned Store::ReapDeadLocked(int64_t now_ms) {
+  // Judged by what is true on this machine now, whoever asks.
+  const Holder here = Holder::Current();
   unsigned reaped = 0;
   const auto rows = m_link->Exec(
       "SELECT pool, number, token, station, boot_id, pid, start_ticks FROM qt70_numbers"
@@ -382,9 +384,9 @@ unsigned Store::ReapDeadLocked(const Holder& here, int64_t now_ms) {
   return reaped;
 }
 
-unsigned Store::ReapDead(const Holder& here) {
+unsigned Store::ReapDead() {
   Transaction txn(*m_link);
-  const unsigned reaped = ReapDeadLocked(here, NowMs());
+  const unsigned reaped = ReapDeadLocked(NowMs());
   txn.Commit();
   return reaped;
 }
@@ -396,7 +398,7 @@ Reservation Store::Reserve(const std::string& pool, const Holder& holder) {
   const bool pg = m_link->GetDialect() == Dialect::Postgres;
   const int64_t now = NowMs();
   Transaction txn(*m_link);
-  ReapDeadLocked(holder, now);
+  ReapDeadLocked(now);
 
   // The pool's row is the lock that two allocations can never both hold
   // (SQLite: the whole database is locked since BEGIN IMMEDIATE).

@@ -106,17 +106,19 @@ class Store {
   // Every pool, by name.
   std::vector<PoolStatus> ListPools();
 
-  // Issues the next free number of `pool` to `holder`, after marking failed
-  // the reservations of this machine whose holders are dead. The
+  // Issues the next free number of `pool` to `holder` (normally
+  // Holder::Current), after marking failed the reservations of this machine
+  // whose holders are dead. The
   // reservation is committed (and on disk) when this returns. NotFound,
   // Exhausted, or Unavailable.
   Reservation Reserve(const std::string& pool, const Holder& holder);
   // Ends a reservation. NotHeld when it is no longer reserved under its token
   // (ended already, or marked failed as abandoned).
   void Finish(const Reservation& reservation, NumberEnd end);
-  // Marks failed the reservations held on this machine (`here.host_id`) by
-  // processes that are dead; returns how many. Reserve does this itself.
-  unsigned ReapDead(const Holder& here);
+  // Marks failed the reservations held on this machine by processes that
+  // are dead (judged from this machine's boot id and /proc, whatever holder
+  // a caller names); returns how many. Reserve does this itself.
+  unsigned ReapDead();
 
   // Stores a record; returns its id. BadInput when CheckRecord refuses it.
   int64_t AddRecord(const BurnRecord& record);
@@ -128,7 +130,7 @@ class Store {
  private:
   Store(std::unique_ptr<SqlLink> link, std::string shown);
   void EnsureSchema();
-  unsigned ReapDeadLocked(const Holder& here, int64_t now_ms);
+  unsigned ReapDeadLocked(int64_t now_ms);
   PoolStatus StatusOfRow(const std::vector<std::optional<std::string>>& row);
 
   std::unique_ptr<SqlLink> m_link;
