@@ -452,13 +452,13 @@ Reservation Store::Reserve(const std::string& pool, const Holder& holder) {
   return r;
 }
 
-void Store::Finish(const Reservation& reservation, NumberEnd end) {
+std::string Store::EndReservation(const Reservation& reservation, NumberEnd end) {
   const auto rows = m_link->Exec(
       "UPDATE qt70_numbers SET state = $1, ended_ms = $2"
       " WHERE pool = $3 AND number = $4 AND token = $5 AND state = 'reserved' RETURNING number",
       {std::string(NumberEndName(end)), NowMs(), reservation.pool,
        static_cast<int64_t>(reservation.number), reservation.token});
-  if (!rows.empty()) return;
+  if (!rows.empty()) return "";
   const auto now = m_link->Exec(
       "SELECT state, token, note FROM qt70_numbers WHERE pool = $1 AND number = $2",
       {reservation.pool, static_cast<int64_t>(reservation.number)});
@@ -472,15 +472,39 @@ void Store::Finish(const Reservation& reservation, NumberEnd end) {
       if (now[0][2]) why += " (" + *now[0][2] + ")";
     }
   }
-  throw StoreError(StoreError::Kind::NotHeld,
-                   "the reservation of " + reservation.serial + " in pool " + reservation.pool +
-                       " cannot be ended " + NumberEndName(end) + ": " + why);
+  return "the reservation of " + EscapeControls(reservation.serial) + " in pool " +
+         EscapeControls(reservation.pool) + " cannot be ended " + NumberEndName(end) + ": " + why;
+}
+
+void Store::Finish(const Reservation& reservation, NumberEnd end) {
+  const std::string problem = EndReservation(reservation, end);
+  if (!problem.empty()) throw StoreError(StoreError::Kind::NotHeld, problem);
+}
+
+int64_t Store::FinishWithRecord(const Reservation& reservation, NumberEnd end,
+                                const BurnRecord& record) {
+  if (const std::string problem = CheckRecord(record); !problem.empty()) {
+    throw StoreError(StoreError::Kind::BadInput, problem);
+  }
+  Transaction txn(*m_link);
+  const std::string problem = EndReservation(reservation, end);
+  const int64_t id = InsertRecord(record);
+  txn.Commit();
+  if (!problem.empty()) {
+    throw StoreError(StoreError::Kind::NotHeld,
+                     problem + " (the run's record was stored as record " + std::to_string(id) + ")");
+  }
+  return id;
 }
 
 int64_t Store::AddRecord(const BurnRecord& record) {
   if (const std::string problem = CheckRecord(record); !problem.empty()) {
     throw StoreError(StoreError::Kind::BadInput, problem);
   }
+  return InsertRecord(record);
+}
+
+int64_t Store::InsertRecord(const BurnRecord& record) {
   auto text = [](const std::optional<std::string>& s) -> SqlValue {
     if (!s) return std::monostate{};
     return AsUtf8(*s);

@@ -122,6 +122,11 @@ class Store {
 
   // Stores a record; returns its id. BadInput when CheckRecord refuses it.
   int64_t AddRecord(const BurnRecord& record);
+  // The end of a run that took a number: stores its record and ends the
+  // reservation in one transaction (one durable commit, not two). When the
+  // reservation is no longer held the record is stored all the same and
+  // NotHeld is thrown after the commit, its message giving the record's id.
+  int64_t FinishWithRecord(const Reservation& reservation, NumberEnd end, const BurnRecord& record);
   // Hands every record that passes `filter` to `each`, oldest first, one at
   // a time, so that an export of many records is never held whole.
   void ForEachRecord(const RecordFilter& filter, const std::function<void(const BurnRecord&)>& each);
@@ -132,6 +137,10 @@ class Store {
   void EnsureSchema();
   unsigned ReapDeadLocked(int64_t now_ms);
   PoolStatus StatusOfRow(const std::vector<std::optional<std::string>>& row);
+  // The end of a reservation inside the caller's transaction, or outside
+  // any; returns "" or why it is not held.
+  std::string EndReservation(const Reservation& reservation, NumberEnd end);
+  int64_t InsertRecord(const BurnRecord& record);
 
   std::unique_ptr<SqlLink> m_link;
   std::string m_shown;

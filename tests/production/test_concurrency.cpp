@@ -76,6 +76,24 @@ void Log(int fd, char action, uint64_t number, const char* text = "") {
   }
 }
 
+// The workers that hold a number now, as far as the log tells: their last
+// line is an issue.
+std::set<pid_t> Holding(const fs::path& log_path) {
+  std::map<pid_t, char> last;
+  std::ifstream log(log_path);
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    char action = 0;
+    int pid = 0;
+    if (fields >> action >> pid) last[pid] = action;
+  }
+  std::set<pid_t> holding;
+  for (const auto& [pid, action] : last) {
+    if (action == 'I') holding.insert(pid);
+  }
+  return holding;
+}
+
 class Concurrency : public StoreTest {};
 
 TEST_P(Concurrency, KilledWorkersNeverCauseADoubleIssue) {
@@ -101,10 +119,20 @@ TEST_P(Concurrency, KilledWorkersNeverCauseADoubleIssue) {
   while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
     ::usleep(20000);
     if (kills < kKills && !drained) {
-      auto victim = running.begin();
-      std::advance(victim, static_cast<long>(rng() % running.size()));
-      ::kill(*victim, SIGKILL);
-      ++kills;
+      // Every other kill hits a worker that holds a number; the others hit
+      // any worker at any moment (inside a transaction, while connecting).
+      std::vector<pid_t> victims(running.begin(), running.end());
+      if (kills % 2 == 0) {
+        const std::set<pid_t> holding = Holding(log_path);
+        victims.clear();
+        for (pid_t pid : running) {
+          if (holding.count(pid)) victims.push_back(pid);
+        }
+      }
+      if (!victims.empty()) {
+        ::kill(victims[rng() % victims.size()], SIGKILL);
+        ++kills;
+      }
     }
     // Collect the workers that ended; a killed one is replaced until a
     // worker has found the pool exhausted.

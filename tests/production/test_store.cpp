@@ -129,6 +129,45 @@ TEST_P(Pools, OnlyTheHolderOfAnOpenReservationEndsIt) {
   EXPECT_EQ(CountsOf(*store, "p"), (Counts{9, 0, 2, 0, 0}));
 }
 
+BurnRecord MinimalRecord(const Reservation& r) {
+  BurnRecord record;
+  record.started_ms = 1000;
+  record.ended_ms = 2000;
+  record.station = "s";
+  record.target_kind = "port";
+  record.target = "COM5";
+  record.tool_version = "1";
+  record.config_sha256 = Sha256Hex("x");
+  record.pool = r.pool;
+  record.serial = r.serial;
+  return record;
+}
+
+TEST_P(Pools, TheEndOfARunAndItsRecordCommitTogether) {
+  auto store = Store::Open(Location());
+  store->CreatePool({"p", "S{n}", 1, 9});
+  const Holder me = Holder::Current();
+  const Reservation r = store->Reserve("p", me);
+  const int64_t id = store->FinishWithRecord(r, NumberEnd::Burnt, MinimalRecord(r));
+  EXPECT_EQ(CountsOf(*store, "p"), (Counts{8, 0, 1, 0, 0}));
+  ASSERT_EQ(store->Records({"S1", std::nullopt}).size(), 1u);
+  EXPECT_EQ(store->Records({})[0].id, id);
+
+  // A refused record ends nothing.
+  const Reservation r2 = store->Reserve("p", me);
+  BurnRecord bad = MinimalRecord(r2);
+  bad.station.clear();
+  EXPECT_EQ(Thrown([&] { store->FinishWithRecord(r2, NumberEnd::Burnt, bad); }).GetKind(),
+            StoreError::Kind::BadInput);
+  EXPECT_EQ(CountsOf(*store, "p").reserved, 1u);
+  // A reservation no longer held: the record is kept, and the caller told.
+  store->Finish(r2, NumberEnd::Failed);
+  const StoreError e = Thrown([&] { store->FinishWithRecord(r2, NumberEnd::Burnt, MinimalRecord(r2)); });
+  ExpectError(e, StoreError::Kind::NotHeld, "it is failed already (the run's record was stored as record ");
+  EXPECT_EQ(store->Records({"S2", std::nullopt}).size(), 1u);
+  EXPECT_EQ(CountsOf(*store, "p"), (Counts{7, 0, 1, 1, 0}));
+}
+
 TEST_P(Pools, RefusalsSayWhatIsWrong) {
   auto store = Store::Open(Location());
   store->CreatePool({"lot", "QT{n:08}", 1, 1000});
@@ -372,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, Pools, ::testing::Values(Kind::Sqlite, Kind::Po
 
 // --- Where the store is, and what is not a store --------------------------------
 
-class Location : public ::testing::Test {
+class StoreLocation : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"QT70OTP_DB", "XDG_DATA_HOME", "HOME"}) {
@@ -390,7 +429,7 @@ class Location : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-TEST_F(Location, DefaultFileIsCreatedWithItsFolderOnFirstUse) {
+TEST_F(StoreLocation, DefaultFileIsCreatedWithItsFolderOnFirstUse) {
   ::unsetenv("QT70OTP_DB");
   ::setenv("XDG_DATA_HOME", (m_dir.Path() / "xdg").c_str(), 1);
   const fs::path expected = m_dir.Path() / "xdg" / "qt70otp" / "production.sqlite3";
@@ -414,7 +453,7 @@ TEST_F(Location, DefaultFileIsCreatedWithItsFolderOnFirstUse) {
   EXPECT_FALSE(fs::exists(m_dir.Path() / "home"));
 }
 
-TEST_F(Location, WhatIsNotAStoreIsRefusedAndLeftAsItIs) {
+TEST_F(StoreLocation, WhatIsNotAStoreIsRefusedAndLeftAsItIs) {
   const fs::path fifo = m_dir.Path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path text = m_dir.Path() / "notes.txt";
