@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kConnectTimeoutSeconds = "10";
 // How long a statement waits for a row or table another station has locked.
 constexpr const char* kLockTimeout = "SET lock_timeout = '15s'";
+// A station that vanishes inside a transaction (power loss, a cut cable)
+// must not hold a pool's lock until its connection times out.
+constexpr const char* kIdleTimeout = "SET idle_in_transaction_session_timeout = '30s'";
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -47,6 +50,7 @@ class PgLink : public SqlLink {
     if (!m_conn) Fail("out of memory");
     if (PQstatus(m_conn) != CONNECTION_OK) Fail(Trimmed(PQerrorMessage(m_conn)));
     Exec(kLockTimeout);
+    Exec(kIdleTimeout);
     Exec("SET client_min_messages = warning");
   }
 

@@ -38,6 +38,9 @@ class SqliteLink : public SqlLink {
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+    // SQLite falls back to reading a file it may not write: say so now
+    // rather than at the first allocation.
+    if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     // A new file becomes a WAL database; switching needs a moment alone

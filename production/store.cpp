@@ -577,6 +577,18 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   return records;
 }
 
+nlohmann::json PoolStatusToJson(const PoolStatus& s) {
+  nlohmann::json json = {{"name", s.name},         {"format", s.format},   {"first", s.first},
+                         {"last", s.last},         {"free", s.free},       {"reserved", s.reserved},
+                         {"burnt", s.burnt},       {"failed", s.failed},   {"released", s.released},
+                         {"next", nullptr},        {"next_serial", nullptr}};
+  if (s.next) {
+    json["next"] = *s.next;
+    json["next_serial"] = s.next_serial;
+  }
+  return json;
+}
+
 void ExportRecords(Store& store, const RecordFilter& filter, ExportFormat format, std::ostream& out) {
   if (format == ExportFormat::Csv) {
     WriteCsvHeader(out);

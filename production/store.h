@@ -146,6 +146,10 @@ class Store {
   std::string m_shown;
 };
 
+// A pool's status as one JSON object: name, format, first, last, free,
+// reserved, burnt, failed, released, next (null when none) and next_serial.
+nlohmann::json PoolStatusToJson(const PoolStatus& status);
+
 // Writes the records that pass `filter` to `out` in `format`, one record at
 // a time. Throws StoreError.
 void ExportRecords(Store& store, const RecordFilter& filter, ExportFormat format, std::ostream& out);

@@ -94,6 +94,9 @@ TEST_P(Pools, EveryStateChangeOfANumber) {
   s = store->Status("lot");
   EXPECT_FALSE(s.next);
   EXPECT_EQ(s.next_serial, "");
+  EXPECT_EQ(PoolStatusToJson(s).dump(),
+            R"({"burnt":1,"failed":1,"first":1,"format":"QT{n:04}","free":0,"last":5,"name":"lot",)"
+            R"("next":null,"next_serial":null,"released":0,"reserved":3})");
   EXPECT_EQ(CountsOf(*store, "lot"), (Counts{0, 3, 1, 1, 0}));
 
   // Everything is in the store, not in the connection.
@@ -219,6 +222,8 @@ TEST_P(Pools, AHugeRangeCostsNoRows) {
   EXPECT_EQ(pools[1].free, 999999999999999u);
   EXPECT_EQ(pools[1].reserved, 1u);
   EXPECT_EQ(pools[1].next_serial, "1");
+  EXPECT_EQ(PoolStatusToJson(pools[1])["next"], 1);
+  EXPECT_EQ(PoolStatusToJson(pools[1])["free"], 999999999999999u);
   if (GetParam() == Kind::Sqlite) {
     EXPECT_LT(fs::file_size(Location()), 1u << 20);
   }
