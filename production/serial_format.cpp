@@ -48,14 +48,14 @@ std::optional<SerialFormat> SerialFormat::Parse(std::string_view text, std::stri
   const std::string_view inner = text.substr(open + 1, close - open - 1);
   if (inner != "n") {
     // n:W or n:WX, W one or two decimal digits giving 1 to 15.
-    std::string_view spec = inner.substr(0, 2) == "n:" ? inner.substr(2) : std::string_view();
-    if (!spec.empty() && spec.back() == 'X') {
+    std::string_view width_text = inner.substr(0, 2) == "n:" ? inner.substr(2) : std::string_view();
+    if (!width_text.empty() && width_text.back() == 'X') {
       format.m_hex = true;
-      spec.remove_suffix(1);
+      width_text.remove_suffix(1);
     }
     unsigned width = 0;
-    bool digits = !spec.empty() && spec.size() <= 2;
-    for (char c : spec) {
+    bool digits = !width_text.empty() && width_text.size() <= 2;
+    for (char c : width_text) {
       if (c < '0' || c > '9') digits = false;
       else width = width * 10 + static_cast<unsigned>(c - '0');
     }

@@ -291,23 +291,23 @@ void Store::EnsureSchema() {
   txn.Commit();
 }
 
-void Store::CreatePool(const PoolSpec& spec) {
+void Store::CreatePool(const PoolDefinition& pool) {
   auto bad = [](const std::string& why) { throw StoreError(StoreError::Kind::BadInput, why); };
-  if (const std::string problem = CheckPoolName(spec.name); !problem.empty()) bad(problem);
+  if (const std::string problem = CheckPoolName(pool.name); !problem.empty()) bad(problem);
   std::string problem;
-  const auto format = SerialFormat::Parse(spec.format, &problem);
+  const auto format = SerialFormat::Parse(pool.format, &problem);
   if (!format) bad(problem);
-  problem = CheckPoolRange(*format, spec.first, spec.last);
-  if (!problem.empty()) bad("pool " + spec.name + ": " + problem);
+  problem = CheckPoolRange(*format, pool.first, pool.last);
+  if (!problem.empty()) bad("pool " + pool.name + ": " + problem);
 
   const auto rows = m_link->Exec(
       "INSERT INTO qt70_pools (name, format, first_number, last_number, next_number, created_ms)"
       " VALUES ($1, $2, $3, $4, $3, $5) ON CONFLICT (name) DO NOTHING RETURNING name",
-      {spec.name, spec.format, static_cast<int64_t>(spec.first), static_cast<int64_t>(spec.last),
+      {pool.name, pool.format, static_cast<int64_t>(pool.first), static_cast<int64_t>(pool.last),
        NowMs()});
   if (rows.empty()) {
     throw StoreError(StoreError::Kind::Exists,
-                     "a pool named " + spec.name + " exists already in " + EscapeControls(m_shown));
+                     "a pool named " + pool.name + " exists already in " + EscapeControls(m_shown));
   }
 }
 

@@ -32,7 +32,7 @@ class SqlLink;
 // The schema version this build writes; a store with a newer one is refused.
 constexpr int kSchemaVersion = 1;
 
-struct PoolSpec {
+struct PoolDefinition {
   std::string name;    // printable ASCII, 1 to 64 characters
   std::string format;  // see SerialFormat
   uint64_t first = 0;
@@ -100,7 +100,7 @@ class Store {
 
   // Creates a pool. BadInput for a name, format or range that breaks a
   // rule (the message says which), Exists when the name is taken.
-  void CreatePool(const PoolSpec& spec);
+  void CreatePool(const PoolDefinition& pool);
   // The counts of one pool; NotFound when there is none of that name.
   PoolStatus Status(const std::string& pool);
   // Every pool, by name.

@@ -175,7 +175,7 @@ TEST_P(Pools, RefusalsSayWhatIsWrong) {
   auto store = Store::Open(Location());
   store->CreatePool({"lot", "QT{n:08}", 1, 1000});
   struct Case {
-    PoolSpec spec;
+    PoolDefinition pool;
     StoreError::Kind kind;
     const char* part;
   } cases[] = {
@@ -189,7 +189,7 @@ TEST_P(Pools, RefusalsSayWhatIsWrong) {
       {{"new", "{n}", 9, 8}, StoreError::Kind::BadInput, "greater than the last"},
   };
   for (const Case& c : cases) {
-    ExpectError(Thrown([&] { store->CreatePool(c.spec); }), c.kind, c.part);
+    ExpectError(Thrown([&] { store->CreatePool(c.pool); }), c.kind, c.part);
   }
   // Nothing of a refused pool was created, and the existing one is as it was.
   const auto pools = store->ListPools();
