@@ -1,0 +1,443 @@
+// Burn records: names of outcomes, the checks before a record is stored,
+// SHA-256, times, and the CSV and JSON forms of a record.
+
+#include "burn_record.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "engine/escape.h"
+#include "store_error.h"
+
+namespace qt70::prod {
+
+namespace {
+
+constexpr std::array<const char*, 8> kOutcomeNames = {
+    "success", "bits-failed", "locked", "rejected", "device-error", "no-fit", "interrupted", "differs"};
+constexpr std::array<const char*, 4> kVerificationNames = {"not-run", "skipped", "match", "differs"};
+
+const std::array<const char*, 19> kColumns = {
+    "id",          "started",      "ended",         "station",      "target_kind",
+    "target",      "tool_version", "config_sha256", "pool",         "serial",
+    "image_before", "image_after", "write_entries", "failed_bytes", "verification",
+    "result",      "exit_status",  "requests",      "duration_us"};
+
+[[noreturn]] void Bad(const std::string& what) {
+  throw StoreError(StoreError::Kind::BadInput, what);
+}
+
+bool IsHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A whole decimal number in [lo, hi]; nothing for anything else.
+std::optional<int64_t> Integer(std::string_view text, int64_t lo, int64_t hi) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  const std::string s(text);
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || n < lo || n > hi) return std::nullopt;
+  if (s[0] == '+' || s[0] == ' ') return std::nullopt;
+  return n;
+}
+
+// Every field of a record as text, in column order; nothing for an absent value.
+std::vector<std::optional<std::string>> Fields(const BurnRecord& r) {
+  auto image = [](const std::optional<OtpImage>& i) -> std::optional<std::string> {
+    if (!i) return std::nullopt;
+    return ImageHex(*i);
+  };
+  return {std::to_string(r.id),
+          FormatIsoTime(r.started_ms),
+          FormatIsoTime(r.ended_ms),
+          r.station,
+          r.target_kind,
+          r.target,
+          r.tool_version,
+          r.config_sha256,
+          r.pool,
+          r.serial,
+          image(r.image_before),
+          image(r.image_after),
+          std::to_string(r.write_entries),
+          std::to_string(r.failed_bytes),
+          std::string(VerificationName(r.verification)),
+          std::string(OutcomeName(r.result)),
+          std::to_string(r.exit_status),
+          std::to_string(r.requests),
+          std::to_string(r.duration_us)};
+}
+
+// The record of its fields as text (absent values as nothing).
+BurnRecord FromFields(const std::vector<std::optional<std::string>>& f) {
+  auto text = [&](size_t i) -> const std::string& {
+    if (!f[i]) Bad(std::string("the record has no ") + kColumns[i]);
+    return *f[i];
+  };
+  auto number = [&](size_t i, int64_t lo, int64_t hi) {
+    const auto n = Integer(text(i), lo, hi);
+    if (!n) Bad(std::string("the record's ") + kColumns[i] + " \"" + EscapeControls(text(i)) +
+                "\" is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return *n;
+  };
+  auto time = [&](size_t i) {
+    std::string problem;
+    const auto ms = ParseIsoTime(text(i), &problem);
+    if (!ms) Bad(std::string("the record's ") + kColumns[i] + ": " + problem);
+    return *ms;
+  };
+  auto image = [&](size_t i) -> std::optional<OtpImage> {
+    if (!f[i]) return std::nullopt;
+    auto img = ImageFromHex(*f[i]);
+    if (!img) Bad(std::string("the record's ") + kColumns[i] + " is not 1024 hexadecimal digits");
+    return img;
+  };
+  BurnRecord r;
+  r.id = number(0, 0, INT64_MAX);
+  r.started_ms = time(1);
+  r.ended_ms = time(2);
+  r.station = text(3);
+  r.target_kind = text(4);
+  r.target = text(5);
+  r.tool_version = text(6);
+  r.config_sha256 = text(7);
+  r.pool = f[8];
+  r.serial = f[9];
+  r.image_before = image(10);
+  r.image_after = image(11);
+  r.write_entries = static_cast<uint32_t>(number(12, 0, UINT32_MAX));
+  r.failed_bytes = static_cast<uint32_t>(number(13, 0, UINT32_MAX));
+  const auto verification = VerificationFromName(text(14));
+  if (!verification) Bad("the record's verification \"" + EscapeControls(text(14)) + "\" is not known");
+  r.verification = *verification;
+  const auto outcome = OutcomeFromName(text(15));
+  if (!outcome) Bad("the record's result \"" + EscapeControls(text(15)) + "\" is not known");
+  r.result = *outcome;
+  r.exit_status = static_cast<int>(number(16, 0, 255));
+  r.requests = static_cast<uint64_t>(number(17, 0, INT64_MAX));
+  r.duration_us = number(18, 0, INT64_MAX);
+  return r;
+}
+
+void CsvField(std::ostream& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out << field;
+    return;
+  }
+  out << '"';
+  for (char c : field) {
+    if (c == '"') out << '"';
+    out << c;
+  }
+  out << '"';
+}
+
+}  // namespace
+
+const char* OutcomeName(RunOutcome outcome) { return kOutcomeNames[static_cast<size_t>(outcome)]; }
+
+std::optional<RunOutcome> OutcomeFromName(std::string_view name) {
+  for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
+    if (name == kOutcomeNames[i]) return static_cast<RunOutcome>(i);
+  }
+  return std::nullopt;
+}
+
+const char* VerificationName(Verification verification) {
+  return kVerificationNames[static_cast<size_t>(verification)];
+}
+
+std::optional<Verification> VerificationFromName(std::string_view name) {
+  for (size_t i = 0; i < kVerificationNames.size(); ++i) {
+    if (name == kVerificationNames[i]) return static_cast<Verification>(i);
+  }
+  return std::nullopt;
+}
+
+const char* NumberEndName(NumberEnd end) {
+  switch (end) {
+    case NumberEnd::Burnt: return "burnt";
+    case NumberEnd::Failed: return "failed";
+    case NumberEnd::Released: return "released";
+  }
+  return "failed";
+}
+
+RunOutcome OutcomeForRun(COtpEngine::RunResult result, Verification verification) {
+  using R = COtpEngine::RunResult;
+  switch (result) {
+    case R::Success: return verification == Verification::Differs ? RunOutcome::Differs : RunOutcome::Success;
+    case R::BitsFailed: return RunOutcome::BitsFailed;
+    case R::Locked: return RunOutcome::Locked;
+    case R::Rejected: return RunOutcome::Rejected;
+    case R::NoFit: return RunOutcome::NoFit;
+    case R::Interrupted: return RunOutcome::Interrupted;
+    case R::DeviceError:
+    case R::NotRun:
+    case R::Prepared: break;
+  }
+  return RunOutcome::DeviceError;
+}
+
+NumberEnd EndForRun(RunOutcome outcome, bool otp_write_sent) {
+  if (outcome == RunOutcome::Success) return NumberEnd::Burnt;
+  return otp_write_sent ? NumberEnd::Failed : NumberEnd::Released;
+}
+
+std::string CheckRecord(const BurnRecord& r) {
+  if (r.station.empty()) return "the record has no station name";
+  if (r.target_kind != "port" && r.target_kind != "image") {
+    return "the record's target kind \"" + EscapeControls(r.target_kind) + "\" is neither port nor image";
+  }
+  if (r.target.empty()) return "the record names no port or image";
+  if (r.tool_version.empty()) return "the record has no tool version";
+  for (const std::string* text : {&r.station, &r.target, &r.tool_version}) {
+    if (text->find('\0') != std::string::npos) return "a text of the record holds a NUL character";
+  }
+  if (r.config_sha256.size() != 64 || !IsHex(r.config_sha256)) {
+    return "the record's configuration SHA-256 is not 64 hexadecimal digits";
+  }
+  if (r.started_ms < 0 || r.ended_ms < r.started_ms) return "the record ends before it starts";
+  if (r.duration_us < 0) return "the record's duration is negative";
+  if (r.exit_status < 0 || r.exit_status > 255) return "the record's exit status is not from 0 to 255";
+  if (r.requests > static_cast<uint64_t>(INT64_MAX)) return "the record's request count is too large";
+  if (r.serial && r.serial->empty()) return "the record's serial number is empty";
+  if (r.pool && r.pool->empty()) return "the record's pool name is empty";
+  for (const auto* text : {&r.serial, &r.pool}) {
+    if (*text && (*text)->find('\0') != std::string::npos) return "a text of the record holds a NUL character";
+  }
+  return "";
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw StoreError(StoreError::Kind::Unavailable, "SHA-256 is not available");
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::string ImageHex(const OtpImage& image) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(image.size() * 2);
+  for (uint8_t b : image) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::optional<OtpImage> ImageFromHex(std::string_view hex) {
+  OtpImage image{};
+  if (hex.size() != image.size() * 2 || !IsHex(hex)) return std::nullopt;
+  for (size_t i = 0; i < image.size(); ++i) {
+    image[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(i * 2, 2)), nullptr, 16));
+  }
+  return image;
+}
+
+std::string FormatIsoTime(int64_t ms) {
+  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms - seconds * 1000));
+  return text;
+}
+
+std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem) {
+  const std::string s(text);
+  const std::string shown = "\"" + EscapeControls(text) + "\"";
+  auto fail = [&](const std::string& why) -> std::optional<int64_t> {
+    *problem = shown + " is not an ISO 8601 time (" + why + ")";
+    return std::nullopt;
+  };
+  std::tm tm{};
+  const char* p = strptime(s.c_str(), "%Y-%m-%d", &tm);
+  if (!p || s.size() < 10 || s[4] != '-' || s[7] != '-') return fail("expected YYYY-MM-DD");
+  int millis = 0;
+  if (*p == 'T' || *p == ' ') {
+    const char* q = strptime(p + 1, "%H:%M", &tm);
+    if (!q || q - p != 6) return fail("expected HH:MM after the date");
+    p = q;
+    if (*p == ':') {
+      q = strptime(p + 1, "%S", &tm);
+      if (!q || q - p != 3 || tm.tm_sec > 59) return fail("expected two digits of seconds");
+      p = q;
+      if (*p == '.') {
+        int digits = 0;
+        for (++p; *p >= '0' && *p <= '9'; ++p, ++digits) {
+          if (digits < 3) millis = millis * 10 + (*p - '0');
+        }
+        if (digits == 0) return fail("expected digits after the decimal point");
+        for (int d = digits; d < 3; ++d) millis *= 10;
+      }
+    }
+  }
+  bool local = true;
+  long offset = 0;  // seconds east of UTC
+  if (*p == 'Z') {
+    local = false;
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    const int sign = *p == '-' ? -1 : 1;
+    int hh = 0, mm = 0, used = 0;
+    if (std::sscanf(p + 1, "%2d:%2d%n", &hh, &mm, &used) != 2 || used != 5 || hh > 23 || mm > 59) {
+      return fail("expected a zone offset +HH:MM or -HH:MM");
+    }
+    local = false;
+    offset = sign * (hh * 3600L + mm * 60L);
+    p += 1 + used;
+  }
+  if (*p != '\0') return fail("unexpected text after the time");
+  time_t seconds;
+  if (local) {
+    tm.tm_isdst = -1;
+    seconds = std::mktime(&tm);
+  } else {
+    seconds = timegm(&tm) - offset;
+  }
+  return static_cast<int64_t>(seconds) * 1000 + millis;
+}
+
+std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
+  if (name == "csv") return ExportFormat::Csv;
+  if (name == "json") return ExportFormat::Json;
+  return std::nullopt;
+}
+
+const std::array<const char*, 19>& RecordColumns() { return kColumns; }
+
+void WriteCsvHeader(std::ostream& out) {
+  for (size_t i = 0; i < kColumns.size(); ++i) out << (i ? "," : "") << kColumns[i];
+  out << "\r\n";
+}
+
+void WriteCsvRow(std::ostream& out, const BurnRecord& record) {
+  const auto fields = Fields(record);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out << ',';
+    if (fields[i]) CsvField(out, *fields[i]);
+  }
+  out << "\r\n";
+}
+
+std::vector<std::vector<std::string>> ReadCsv(std::istream& in) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, any = false;
+  size_t line = 1;
+  for (int c; (c = in.get()) != EOF;) {
+    if (quoted) {
+      if (c == '"') {
+        if (in.peek() == '"') {
+          in.get();
+          field += '"';
+        } else {
+          quoted = false;
+        }
+      } else {
+        if (c == '\n') ++line;
+        field += static_cast<char>(c);
+      }
+      continue;
+    }
+    any = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && in.peek() == '\n') in.get();
+      row.push_back(std::move(field));
+      field.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+      any = false;
+      ++line;
+    } else {
+      field += static_cast<char>(c);
+    }
+  }
+  if (quoted) Bad("the CSV text has a quote that is not closed (line " + std::to_string(line) + ")");
+  if (any) {
+    row.push_back(std::move(field));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields) {
+  if (fields.size() != kColumns.size()) {
+    Bad("a CSV record has " + std::to_string(fields.size()) + " fields, not " +
+        std::to_string(kColumns.size()));
+  }
+  std::vector<std::optional<std::string>> f;
+  for (const std::string& field : fields) {
+    if (field.empty()) f.emplace_back();
+    else f.emplace_back(field);
+  }
+  return FromFields(f);
+}
+
+nlohmann::json RecordToJson(const BurnRecord& record) {
+  const auto fields = Fields(record);
+  nlohmann::json json = nlohmann::json::object();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i]) {
+      json[kColumns[i]] = nullptr;
+      continue;
+    }
+    switch (i) {
+      case 0: json[kColumns[i]] = record.id; break;
+      case 12: json[kColumns[i]] = record.write_entries; break;
+      case 13: json[kColumns[i]] = record.failed_bytes; break;
+      case 16: json[kColumns[i]] = record.exit_status; break;
+      case 17: json[kColumns[i]] = record.requests; break;
+      case 18: json[kColumns[i]] = record.duration_us; break;
+      default: json[kColumns[i]] = *fields[i]; break;
+    }
+  }
+  return json;
+}
+
+BurnRecord RecordFromJson(const nlohmann::json& json) {
+  if (!json.is_object()) Bad("a JSON record is not an object");
+  std::vector<std::optional<std::string>> f;
+  for (const char* name : kColumns) {
+    const auto it = json.find(name);
+    if (it == json.end()) Bad(std::string("the JSON record has no member \"") + name + "\"");
+    if (it->is_null()) f.emplace_back();
+    else if (it->is_string()) f.emplace_back(it->get<std::string>());
+    else if (it->is_number_integer()) f.emplace_back(it->dump());
+    else Bad(std::string("the JSON record's \"") + name + "\" is neither a text nor a whole number");
+  }
+  return FromFields(f);
+}
+
+}  // namespace qt70::prod

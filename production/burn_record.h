@@ -1,0 +1,132 @@
+// The record of one programming run that reached the chip, and its export
+// as CSV or JSON. A record says what went into which unit: the station,
+// the chip's port or image file, the configuration's SHA-256, the serial
+// number, the OTP image before and after, and how the run ended.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/otp_engine.h"
+#include "engine/otp_types.h"
+
+namespace qt70::prod {
+
+// How a run ended, as a record names it.
+enum class RunOutcome {
+  Success,      // every byte verified, the chip locked, and it holds what the file asked
+  BitsFailed,   // programmed and locked, some bits did not take
+  Locked,       // the chip was locked already
+  Rejected,     // the configuration was rejected
+  DeviceError,  // the port or the chip failed
+  NoFit,        // refused: the configuration does not fit the remaining OTP
+  Interrupted,  // stopped between entries; the chip is not locked
+  Differs,      // the run completed but the chip does not hold what the file asked
+};
+// "success", "bits-failed", "locked", "rejected", "device-error", "no-fit",
+// "interrupted", "differs".
+const char* OutcomeName(RunOutcome outcome);
+std::optional<RunOutcome> OutcomeFromName(std::string_view name);
+
+// The verification after the run.
+enum class Verification {
+  NotRun,   // the run ended before it
+  Skipped,  // the operator asked for none
+  Match,    // the chip holds what the file asked
+  Differs,  // it does not
+};
+// "not-run", "skipped", "match", "differs".
+const char* VerificationName(Verification verification);
+std::optional<Verification> VerificationFromName(std::string_view name);
+
+// The end of a serial number's reservation.
+enum class NumberEnd {
+  Burnt,     // the run and its verification succeeded: the number is in the chip
+  Failed,    // an OTP write was sent and the run did not succeed: never issued again
+  Released,  // the run ended before any OTP write: the number is issued again
+};
+const char* NumberEndName(NumberEnd end);
+
+// The record's outcome of an engine run followed by `verification`.
+RunOutcome OutcomeForRun(COtpEngine::RunResult result, Verification verification);
+// What becomes of a run's serial number: burnt only after a successful run,
+// failed once any OTP write request was sent, released otherwise.
+NumberEnd EndForRun(RunOutcome outcome, bool otp_write_sent);
+
+using OtpImage = std::array<uint8_t, kOtpSize>;
+
+struct BurnRecord {
+  int64_t id = 0;          // given by the store
+  int64_t started_ms = 0;  // start and end, milliseconds since 1970-01-01 UTC
+  int64_t ended_ms = 0;
+  std::string station;
+  std::string target_kind;  // "port" or "image"
+  std::string target;       // the port name or the image file
+  std::string tool_version;
+  std::string config_sha256;  // 64 lower-case hexadecimal digits
+  std::optional<std::string> pool;    // the serial pool, when the run took a number
+  std::optional<std::string> serial;  // the serial number programmed
+  std::optional<OtpImage> image_before;
+  std::optional<OtpImage> image_after;
+  uint32_t write_entries = 0;
+  uint32_t failed_bytes = 0;
+  Verification verification = Verification::NotRun;
+  RunOutcome result = RunOutcome::DeviceError;
+  int exit_status = 0;
+  uint64_t requests = 0;
+  int64_t duration_us = 0;
+
+  bool operator==(const BurnRecord&) const = default;
+};
+
+// "" when the record can be stored, else what is wrong with it.
+std::string CheckRecord(const BurnRecord& record);
+
+// SHA-256 of `bytes`, as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view bytes);
+
+// An image as 1024 upper-case hexadecimal digits, and back (nothing when
+// the text is not 1024 hexadecimal digits).
+std::string ImageHex(const OtpImage& image);
+std::optional<OtpImage> ImageFromHex(std::string_view hex);
+
+// Milliseconds since the epoch as ISO 8601 UTC, "2024-05-01T10:20:30.123Z".
+std::string FormatIsoTime(int64_t ms);
+// Parses an ISO 8601 time: a date "YYYY-MM-DD", optionally followed by 'T'
+// (or a space) and "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff", optionally
+// followed by 'Z' or an offset "+HH:MM" / "-HH:MM". A time without a zone is
+// local time. Returns milliseconds since the epoch, or nothing with `problem` set.
+std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem);
+
+// Export: a CSV file with a header line (RFC 4180 quoting; times as ISO
+// 8601 UTC; images as hexadecimal; an absent value as an empty field) or one
+// JSON array of objects with the same names.
+enum class ExportFormat { Csv, Json };
+std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
+
+// The column names, in their order.
+const std::array<const char*, 19>& RecordColumns();
+
+void WriteCsvHeader(std::ostream& out);
+void WriteCsvRow(std::ostream& out, const BurnRecord& record);
+
+// Reads CSV text as written by WriteCsvHeader and WriteCsvRow (RFC 4180):
+// the rows, each a list of fields. Throws StoreError (BadInput) on a quote
+// that is never closed.
+std::vector<std::vector<std::string>> ReadCsv(std::istream& in);
+// The record of one CSV row (fields in the order of RecordColumns). Throws
+// StoreError (BadInput) naming the column that is wrong.
+BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields);
+
+nlohmann::json RecordToJson(const BurnRecord& record);
+// Throws StoreError (BadInput) naming the member that is missing or wrong.
+BurnRecord RecordFromJson(const nlohmann::json& json);
+
+}  // namespace qt70::prod

@@ -1,0 +1,157 @@
+// The store's link over PostgreSQL (libpq): one server shared by every
+// station of a line. Statements carry their parameters separately from the
+// text, and long results arrive row by row.
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/escape.h"
+#include "sql_link.h"
+#include "store_error.h"
+
+namespace qt70::prod {
+
+namespace {
+
+// How long a connection attempt may take, unless the URI says otherwise.
+constexpr const char* kConnectTimeoutSeconds = "10";
+// How long a statement waits for a row or table another station has locked.
+constexpr const char* kLockTimeout = "SET lock_timeout = '15s'";
+// A station that vanishes inside a transaction (power loss, a cut cable)
+// must not hold a pool's lock until its connection times out.
+constexpr const char* kIdleTimeout = "SET idle_in_transaction_session_timeout = '30s'";
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class PgLink : public SqlLink {
+ public:
+  explicit PgLink(std::string uri) : m_shown(RedactUri(uri)), m_uri(std::move(uri)) {}
+  ~PgLink() override {
+    if (m_conn) PQfinish(m_conn);
+  }
+
+  void Open() {
+    // The URI is expanded as the database name; its own settings override
+    // the connect timeout given before it.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {kConnectTimeoutSeconds, m_uri.c_str(), nullptr};
+    m_conn = PQconnectdbParams(keys, values, 1);
+    if (!m_conn) Fail("out of memory");
+    if (PQstatus(m_conn) != CONNECTION_OK) Fail(Trimmed(PQerrorMessage(m_conn)));
+    Exec(kLockTimeout);
+    Exec(kIdleTimeout);
+    Exec("SET client_min_messages = warning");
+  }
+
+  Dialect GetDialect() const override { return Dialect::Postgres; }
+
+  void ForEach(std::string_view sql, const std::vector<SqlValue>& params,
+               const std::function<void(const SqlRow&)>& each) override {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (const auto* n = std::get_if<int64_t>(&params[i])) {
+        texts[i] = std::to_string(*n);
+        values[i] = texts[i].c_str();
+      } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+        values[i] = s->c_str();
+      }
+    }
+    const std::string text(sql);
+    if (!PQsendQueryParams(m_conn, text.c_str(), static_cast<int>(params.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+      Fail(Trimmed(PQerrorMessage(m_conn)));
+    }
+    PQsetSingleRowMode(m_conn);
+    // Every result is read to the end, even after an error or an exception
+    // thrown by `each`, so that the connection is ready for the next statement.
+    std::string error;
+    SqlRow row;
+    for (Result r(PQgetResult(m_conn)); r; r.reset(PQgetResult(m_conn))) {
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_SINGLE_TUPLE && error.empty()) {
+        const int columns = PQnfields(r.get());
+        row.assign(static_cast<size_t>(columns), std::nullopt);
+        for (int c = 0; c < columns; ++c) {
+          if (!PQgetisnull(r.get(), 0, c)) {
+            row[static_cast<size_t>(c)].emplace(PQgetvalue(r.get(), 0, c),
+                                                static_cast<size_t>(PQgetlength(r.get(), 0, c)));
+          }
+        }
+        try {
+          each(row);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+                 status != PGRES_COMMAND_OK && error.empty()) {
+        error = Trimmed(PQresultErrorMessage(r.get()));
+        if (error.empty()) error = Trimmed(PQerrorMessage(m_conn));
+      }
+    }
+    if (!error.empty()) Fail(error);
+  }
+
+  void BeginWrite() override { Exec("BEGIN"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() noexcept override {
+    if (m_conn && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+      Result r(PQexec(m_conn, "ROLLBACK"));
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "production store " + EscapeControls(m_shown) + ": " + EscapeControls(what));
+  }
+
+  std::string m_shown;
+  std::string m_uri;
+  PGconn* m_conn = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri) {
+  auto link = std::make_unique<PgLink>(uri);
+  link->Open();
+  return link;
+}
+
+std::string RedactUri(const std::string& uri) {
+  std::string shown = uri;
+  // postgresql://user:password@host/...: the password sits between the
+  // first ':' after the scheme and the '@' that ends the user part.
+  const size_t scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    const size_t end = shown.find_first_of("/?", start);
+    const size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = shown.find(':', start);
+      if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // ...?password=secret&...
+  for (size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
+    if (p > 0 && shown[p - 1] != '?' && shown[p - 1] != '&') continue;
+    const size_t value = p + 9;
+    const size_t end = shown.find('&', value);
+    shown.replace(value, (end == std::string::npos ? shown.size() : end) - value, "***");
+  }
+  return shown;
+}
+
+}  // namespace qt70::prod

@@ -1,0 +1,54 @@
+// The narrow link to a database that the store is written against: run one
+// statement with parameters $1, $2, ... and get its rows as text. One
+// implementation over SQLite, one over PostgreSQL (libpq).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qt70::prod {
+
+enum class Dialect { Sqlite, Postgres };
+
+// A parameter: NULL, an integer or a text.
+using SqlValue = std::variant<std::monostate, int64_t, std::string>;
+// A row: one text per column, nothing for NULL.
+using SqlRow = std::vector<std::optional<std::string>>;
+
+class SqlLink {
+ public:
+  virtual ~SqlLink() = default;
+  virtual Dialect GetDialect() const = 0;
+  // Runs one statement and returns its rows; throws StoreError on failure.
+  std::vector<SqlRow> Exec(std::string_view sql, const std::vector<SqlValue>& params = {}) {
+    std::vector<SqlRow> rows;
+    ForEach(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); });
+    return rows;
+  }
+  // Runs one statement and hands each row to `row` as it comes, so that a
+  // long result is never held whole.
+  virtual void ForEach(std::string_view sql, const std::vector<SqlValue>& params,
+                       const std::function<void(const SqlRow&)>& row) = 0;
+  // Starts a transaction that takes the database's write lock at once
+  // (SQLite: BEGIN IMMEDIATE; PostgreSQL: BEGIN, rows then locked FOR UPDATE).
+  virtual void BeginWrite() = 0;
+  virtual void Commit() = 0;
+  // Ends an open transaction without its changes; never throws.
+  virtual void Rollback() noexcept = 0;
+};
+
+// Opens a SQLite database file, creating it when missing.
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path);
+// Connects to PostgreSQL with a connection URI.
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri);
+
+// The URI with any password replaced by "***", for messages.
+std::string RedactUri(const std::string& uri);
+
+}  // namespace qt70::prod

@@ -1,0 +1,128 @@
+// The store's link over SQLite: one database file shared by every process
+// of the machine. WAL journal, full synchronous commits (a commit is on disk
+// before it returns), and a busy timeout so that writers queue instead of failing.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/escape.h"
+#include "sql_link.h"
+#include "store_error.h"
+
+namespace qt70::prod {
+
+namespace {
+
+// How long a statement waits for another process's write lock.
+constexpr int kBusyTimeoutMs = 10000;
+
+class SqliteLink : public SqlLink {
+ public:
+  explicit SqliteLink(std::string path) : m_path(std::move(path)) {}
+  ~SqliteLink() override {
+    if (m_db) sqlite3_close_v2(m_db);
+  }
+
+  void Open() {
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      Fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    }
+    const int rc = sqlite3_open_v2(m_path.c_str(), &m_db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+    // SQLite falls back to reading a file it may not write: say so now
+    // rather than at the first allocation.
+    if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // A new file becomes a WAL database; switching needs a moment alone
+    // with the file, which the busy timeout covers.
+    const auto mode = Exec("PRAGMA journal_mode=WAL");
+    if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal") {
+      Fail("the database cannot use a write-ahead log");
+    }
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA foreign_keys=ON");
+  }
+
+  Dialect GetDialect() const override { return Dialect::Sqlite; }
+
+  void ForEach(std::string_view sql, const std::vector<SqlValue>& params,
+               const std::function<void(const SqlRow&)>& each) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      Fail(sqlite3_errmsg(m_db));
+    }
+    struct Finalize {
+      sqlite3_stmt* s;
+      ~Finalize() { sqlite3_finalize(s); }
+    } finalize{stmt};
+    // Parameters are named $1, $2, ... as in PostgreSQL.
+    const int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, i);
+      const size_t index = name && name[0] == '$' ? std::strtoul(name + 1, nullptr, 10) : 0;
+      if (index < 1 || index > params.size()) Fail("statement parameter out of range");
+      const SqlValue& value = params[index - 1];
+      int rc = SQLITE_OK;
+      if (const auto* n = std::get_if<int64_t>(&value)) {
+        rc = sqlite3_bind_int64(stmt, i, *n);
+      } else if (const auto* s = std::get_if<std::string>(&value)) {
+        rc = sqlite3_bind_text(stmt, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt, i);
+      }
+      if (rc != SQLITE_OK) Fail(sqlite3_errmsg(m_db));
+    }
+    const int columns = sqlite3_column_count(stmt);
+    SqlRow row(static_cast<size_t>(columns));
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) Fail(sqlite3_errmsg(m_db));
+      for (int c = 0; c < columns; ++c) {
+        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+          row[static_cast<size_t>(c)].reset();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+          row[static_cast<size_t>(c)].emplace(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+        }
+      }
+      each(row);
+    }
+  }
+
+  void BeginWrite() override { Exec("BEGIN IMMEDIATE"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() noexcept override {
+    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "production store " + EscapeControls(m_path) + ": " + EscapeControls(what));
+  }
+
+  std::string m_path;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path) {
+  auto link = std::make_unique<SqliteLink>(path);
+  link->Open();
+  return link;
+}
+
+}  // namespace qt70::prod
