@@ -14,7 +14,7 @@
 #include "device/readback.h"
 #include "engine/escape.h"
 
-namespace qt70::production {
+namespace qt70::prod {
 
 namespace {
 
@@ -452,4 +452,4 @@ const char* OutcomeText(VerifyOutcome outcome) {
   return "DIFFERS";
 }
 
-}  // namespace qt70::production
+}  // namespace qt70::prod

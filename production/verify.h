@@ -32,7 +32,7 @@
 #include "engine/otp_engine.h"
 #include "engine/otp_types.h"
 
-namespace qt70::production {
+namespace qt70::prod {
 
 // Exit statuses of a verification: everything matches and the chip is
 // locked, or the chip does not hold what the configuration asks.
@@ -132,4 +132,4 @@ int VerifyExitStatus(const VerifyReport& report);
 // The outcome as the table shows it: "match", "DIFFERS", "conflict".
 const char* OutcomeText(VerifyOutcome outcome);
 
-}  // namespace qt70::production
+}  // namespace qt70::prod

@@ -4,7 +4,7 @@
 QT70_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libxml2-dev libudev-dev
-  libsqlite3-dev libpqxx-dev libpq-dev postgresql nlohmann-json3-dev libcli11-dev
+  libsqlite3-dev libpq-dev libssl-dev postgresql nlohmann-json3-dev libcli11-dev
   qt6-base-dev libgl1-mesa-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev

@@ -16,7 +16,7 @@
 #include "../engine/prog_helpers.h"
 #include "support/trace_capture.h"
 
-namespace qt70::production {
+namespace qt70::prod {
 namespace {
 
 using test::ExampleFile;
@@ -516,4 +516,4 @@ TEST_F(VerifyTest, JsonCarriesTypedValuesAndValidText) {
 }
 
 }  // namespace
-}  // namespace qt70::production
+}  // namespace qt70::prod
