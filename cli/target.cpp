@@ -30,6 +30,10 @@ int OpenTarget(const Options& options, Session& session) {
             "retry.",
             "Error : COM Port not available to open", MB_ICONERROR);
         return kExitDevice;
+      case OpenStatus::Refused:
+        session.ui.MessageBox(opened.error, "Error : COM Port not available to open",
+                              MB_ICONERROR);
+        return kExitDevice;
       case OpenStatus::Missing:
       default:
         std::cerr << "qt70otp: no port " << EscapeControls(options.port) << ": "

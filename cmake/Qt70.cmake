@@ -1,8 +1,13 @@
 # Helpers shared by every folder of the project.
 
-# Our own code builds with every warning on, and warnings are errors.
+# Our own code builds with every warning on. Warnings are errors only with
+# QT70_WERROR (the tests and CI turn it on): a newer compiler's new warning
+# must not break a user's or a packager's build.
 function(qt70_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QT70_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # qt70_library(NAME SOURCES ... [DEPS ...]): one static library per folder.

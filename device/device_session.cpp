@@ -40,7 +40,10 @@ void CDeviceSession::OnCbnSelchangeComboComNumber() {
 
   OpenResult opened = m_openPort(name);
   if (opened.status != OpenStatus::Ok || !opened.transport) {
-    m_ui.MessageBox(kPortNotFree, kPortNotFreeCaption, MB_ICONERROR);
+    // A refusal is no busy port: closing other programs would not help, so
+    // the operator is told what refused it.
+    m_ui.MessageBox(opened.status == OpenStatus::Refused ? opened.error : kPortNotFree,
+                    kPortNotFreeCaption, MB_ICONERROR);
     m_ui.SetCurSel(IDC_COMBO_COM_NUMBER, -1);
     return;
   }

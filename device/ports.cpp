@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,12 +100,24 @@ void ListRealPorts(std::vector<std::string>& list) {
 
 void ListEmulatedPorts(const std::string& portsDir, std::vector<std::string>& list) {
   if (portsDir.empty()) return;
-  DIR* dir = opendir(portsDir.c_str());
+  const PortsDirCheck folder = CheckPortsDir(portsDir);
+  switch (folder.trust) {
+    case PortsDirTrust::Trusted: break;
+    case PortsDirTrust::Missing: return;  // no emulated chip has been served yet
+    case PortsDirTrust::Unusable: CannotStart("ports folder " + portsDir, folder.err);
+    case PortsDirTrust::Untrusted:
+      throw PortEnumError("The emulated ports are not listed: " + folder.error + ".");
+  }
+  // The real path: the folder that was checked, whatever its links do now.
+  DIR* dir = opendir(folder.path.c_str());
   if (!dir) {
-    if (errno == ENOENT) return;  // no emulated chip has been served yet
+    if (errno == ENOENT) return;  // removed since the check
     CannotStart("ports folder " + portsDir, errno);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+  // A socket of another user cannot have been put here by anyone but root;
+  // it is left out and named once the rest is listed.
+  std::string foreign;
   for (;;) {
     errno = 0;
     dirent* de = readdir(dir);
@@ -114,17 +127,23 @@ void ListEmulatedPorts(const std::string& portsDir, std::vector<std::string>& li
     }
     std::string name = de->d_name;
     if (!IsPlainPortName(name)) continue;
-    bool socket = de->d_type == DT_SOCK;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed while we looked
-        CannotRead(portsDir + "/" + name, errno);
-      }
-      socket = S_ISSOCK(st.st_mode);
+    if (de->d_type != DT_SOCK && de->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we looked
+      CannotRead(portsDir + "/" + name, errno);
     }
-    if (socket) InsertPortName(list, name);
+    if (!S_ISSOCK(st.st_mode)) continue;
+    if (st.st_uid != getuid()) {
+      if (foreign.empty())
+        foreign = "The emulated port " + name + " in ports folder " + portsDir +
+                  " is not listed: its socket belongs to another user (uid " +
+                  std::to_string(st.st_uid) + ").";
+      continue;
+    }
+    InsertPortName(list, name);
   }
+  if (!foreign.empty()) throw PortEnumError(foreign);
 }
 
 void ListPorts(const std::string& portsDir, std::vector<std::string>& list) {

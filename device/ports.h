@@ -29,7 +29,9 @@ void InsertPortName(std::vector<std::string>& list, const std::string& name);
 // Empties the list and fills it with every port present, sorted. When a
 // source fails the other is still listed; the first failure is then raised
 // and the list keeps what was found. A ports folder that does not exist
-// holds no ports and is no failure.
+// holds no ports and is no failure; one that CheckPortsDir does not trust
+// is a failure and none of its sockets is listed, and a socket of another
+// user is left out and raised once the others are listed.
 void ListPorts(const std::string& portsDir, std::vector<std::string>& list);
 
 // The two sources on their own, each adding to the list at the sorted place.

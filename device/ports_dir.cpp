@@ -45,6 +45,62 @@ std::string PortSocketPath(const std::string& dir, const std::string& name, std:
   return path;
 }
 
+PortsDirCheck CheckPortsDir(const std::string& dir) {
+  PortsDirCheck check;
+  std::string folder = "ports folder " + dir;
+  auto unusable = [&](int err, const std::string& message) {
+    check.trust = PortsDirTrust::Unusable;
+    check.err = err;
+    check.error = message;
+    return check;
+  };
+  auto untrusted = [&](const std::string& why) {
+    check.trust = PortsDirTrust::Untrusted;
+    check.error = folder + " " + why + "; name another folder with --ports-dir or QT70OTP_PORTS";
+    return check;
+  };
+  if (dir.empty()) return unusable(ENOENT, "the ports folder is empty");
+
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) {
+    const int err = errno;
+    if (err == ENOENT) return check;  // Missing
+    return unusable(err, "cannot use " + folder + ": " + std::strerror(err));
+  }
+  const std::string resolved = real;
+  std::free(real);
+  if (resolved != dir) folder += " (" + resolved + ")";  // what the checks below looked at
+  std::string at = resolved;
+
+  const uid_t me = getuid();
+  for (bool isFolder = true;; isFolder = false) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      return unusable(err, "cannot use " + folder + ": " + at + ": " + std::strerror(err));
+    }
+    if (!S_ISDIR(st.st_mode)) return unusable(ENOTDIR, folder + " is not a directory");
+    const bool foreign = st.st_uid != me && st.st_uid != 0;
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const std::string owner = "another user (uid " + std::to_string(st.st_uid) + ")";
+    if (isFolder) {
+      if (foreign) return untrusted("belongs to " + owner);
+      if (othersWrite) return untrusted("is writable by other users");
+    } else {
+      // Whoever may rename entries here could swap the folder for their own.
+      if (foreign) return untrusted("lies in " + at + ", which belongs to " + owner);
+      if (othersWrite && !(st.st_mode & S_ISVTX))
+        return untrusted("lies in " + at + ", which other users may change");
+    }
+    if (at == "/") break;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  check.trust = PortsDirTrust::Trusted;
+  check.path = resolved;
+  return check;
+}
+
 bool EnsurePortsDir(const std::string& dir, std::string* error) {
   auto fail = [&](const std::string& message) {
     if (error) *error = message;
@@ -58,28 +114,13 @@ bool EnsurePortsDir(const std::string& dir, std::string* error) {
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
       return fail("cannot create ports folder " + part + ": " + std::strerror(errno));
   }
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0)
-    return fail("cannot use ports folder " + dir + ": " + std::strerror(errno));
-  if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &st) != 0)
-    return fail("cannot use ports folder " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("ports folder " + dir + " is not a directory");
-  if (st.st_uid != getuid()) return fail("ports folder " + dir + " belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return fail("ports folder " + dir + " is writable by other users");
-  // Whoever may rename entries of the parent could swap the folder later.
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-  struct stat up {};
-  if (stat(parent.c_str(), &up) == 0) {
-    const bool othersWrite = (up.st_mode & (S_IWGRP | S_IWOTH)) && !(up.st_mode & S_ISVTX);
-    if ((up.st_uid != getuid() && up.st_uid != 0) || othersWrite)
-      return fail("ports folder " + dir + " lies in " + parent +
-                  ", which other users may change");
+  const PortsDirCheck check = CheckPortsDir(dir);
+  switch (check.trust) {
+    case PortsDirTrust::Trusted: return true;
+    case PortsDirTrust::Missing:
+      return fail("cannot use ports folder " + dir + ": " + std::strerror(ENOENT));
+    default: return fail(check.error);
   }
-  return true;
 }
 
 }  // namespace qt70

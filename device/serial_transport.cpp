@@ -37,9 +37,15 @@ OpenResult OpenSerialDevice(const std::string& path) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
+    if (err == EACCES || err == EPERM) {
+      // The device's permissions keep this user out: nobody holds the port.
+      result.status = OpenStatus::Refused;
+      result.error = "this user may not open " + path + ": " + std::strerror(err);
+      return result;
+    }
     result.status = (err == ENOENT || err == ENOTDIR || err == ENXIO || err == ENODEV || err == EIO)
                         ? OpenStatus::Missing
-                        : OpenStatus::Busy;  // EBUSY (held exclusively), EACCES, ...
+                        : OpenStatus::Busy;  // EBUSY (held exclusively), ...
     result.error = "cannot open " + path + ": " + std::strerror(err);
     return result;
   }

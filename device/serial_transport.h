@@ -29,9 +29,9 @@ class SerialTransport : public ITransport {
 
 // Opens the terminal device at `path` exclusively: O_RDWR | O_NOCTTY |
 // O_NONBLOCK | O_CLOEXEC, then TIOCEXCL and a non-blocking flock. Busy
-// when another process holds it (or we may not open it), Missing when
-// there is no such device or it is not a terminal: requests are never sent
-// to devices of other kinds.
+// when another process holds it, Refused when this user may not open it,
+// Missing when there is no such device or it is not a terminal: requests
+// are never sent to devices of other kinds.
 OpenResult OpenSerialDevice(const std::string& path);
 
 }  // namespace qt70

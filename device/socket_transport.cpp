@@ -69,8 +69,11 @@ OpenResult ConnectSocketPort(const std::string& path, int timeoutMs) {
       result.error = "port " + path + " is busy";
     } else if (err == ECONNREFUSED) {
       result.error = "no emulated chip is served at " + path;
+    } else if (err == EACCES || err == EPERM) {
+      // The socket's permissions keep this user out: nobody holds the port.
+      result.status = OpenStatus::Refused;
+      result.error = "this user may not connect to " + path + ": " + std::strerror(err);
     } else {
-      if (err == EACCES) result.status = OpenStatus::Busy;
       result.error = "cannot connect to " + path + ": " + std::strerror(err);
     }
     return result;

@@ -36,9 +36,10 @@ class SocketTransport : public ITransport {
 };
 
 // Connects to the socket at `path` and waits for the server's hello.
-// Ok: connected. Busy: the server serves another client. Missing: nothing
-// listens there (no socket, or the stale socket of a dead server), or the
-// server does not answer within `timeoutMs`.
+// Ok: connected. Busy: the server serves another client. Refused: the
+// system does not let this user connect. Missing: nothing listens there (no
+// socket, or the stale socket of a dead server), or the server does not
+// answer within `timeoutMs`.
 OpenResult ConnectSocketPort(const std::string& path, int timeoutMs = kSocketReplyTimeoutMs);
 
 }  // namespace qt70

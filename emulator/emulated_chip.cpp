@@ -188,7 +188,11 @@ EmulatedChip::~EmulatedChip() {
 // Faults
 
 bool EmulatedChip::AddFault(std::string_view spec, std::string* error) {
-  const std::string quoted = "'" + std::string(spec) + "'";
+  // Built by appending: GCC 12 at -O3 takes "'" + std::string(spec) for an
+  // overlapping copy and warns (-Wrestrict) although there is none.
+  std::string quoted;
+  quoted.reserve(spec.size() + 2);
+  quoted.append(1, '\'').append(spec).append(1, '\'');
   const size_t eq = spec.find('=');
   const std::string_view key = spec.substr(0, eq);
   const std::optional<std::string_view> value =

@@ -102,7 +102,9 @@ const Row kRows[] = {
     {18, [](CSettings& s) { s.m_strGpioMode = "0x200"; },
      "Please input a value between 0x0 - 0xFF for GPIO Mode!", kImp, 1012,
      &CSettings::m_strGpioMode, "0x00"},
-    {19, [](CSettings& s) { s.m_strGpioSet = "1"; },
+    // Assigned as one character: GCC 12 at -O3 warns (-Wrestrict) about
+    // an overlap that cannot happen when a one-letter literal is assigned.
+    {19, [](CSettings& s) { s.m_strGpioSet.assign(1, '1'); },
      "Please input a value between 0x00 - 0xFF for GPIO Set", kImp, 1019,
      &CSettings::m_strGpioSet, "0x00"},
     {20, [](CSettings& s) { s.m_strGpioSet = "0x100"; },
@@ -218,7 +220,7 @@ TEST(Validation, EdgeCasesAcceptedWhereInRange) {
       {"baud rate 1", [](CSettings& s) { s.m_nBaudRate = 1; }},
       {"baud rate 12000000", [](CSettings& s) { s.m_nBaudRate = 12000000; }},
       {"no core clock", [](CSettings& s) { s.m_nCoreClock = -1; }},
-      {"a single space is a string", [](CSettings& s) { s.m_strSerialNumber = " "; }},
+      {"a single space is a string", [](CSettings& s) { s.m_strSerialNumber.assign(1, ' '); }},
       {"empty strings under Use Kelm Defaults",
        [](CSettings& s) {
          s.m_strManufacturer = s.m_strProduct = s.m_strSerialNumber = "";

@@ -362,7 +362,10 @@ TEST(FaultSpec, RefusesUnknownAndMalformedSpecsNamingThem) {
     EmulatedTransport port(chip);
     std::string error;
     EXPECT_FALSE(chip.AddFault(spec, &error)) << "'" << spec << "'";
-    EXPECT_NE(error.find("'" + std::string(spec) + "'"), std::string::npos)
+    // Appended rather than "'" + std::string(spec): GCC 12 at -O3 warns
+    // (-Wrestrict) about an overlap that the concatenation cannot have.
+    const std::string quoted = std::string(1, '\'').append(spec).append(1, '\'');
+    EXPECT_NE(error.find(quoted), std::string::npos)
         << "'" << spec << "': " << error;
     // Nothing of a refused spec is in force.
     ASSERT_TRUE(WriteOtp(port, 0x010, 0xFF));
