@@ -172,20 +172,39 @@ constexpr const char* kExitStatuses =
     "             130 stopped by SIGINT, 143 stopped by SIGTERM\n";
 
 // A verb's help: its usage line from the table, then CLI11's option list.
+// A sub-verb that a verb declares in its setup gets CLI11's own usage line.
 class VerbHelp : public CLI::Formatter {
  public:
+  VerbHelp() {
+    label("Usage", "usage");
+    label("Subcommands", "Sub-verbs");
+  }
   std::string make_usage(const CLI::App* app, std::string) const override {
-    const Verb* verb = FindVerb(app->get_name());
-    return std::string("usage: qt70otp ") + app->get_name() + " " + (verb ? verb->synopsis : "") +
-           " [options]\n";
+    if (const Verb* verb = FindVerb(app->get_name()); verb && IsVerb(app))
+      return "usage: qt70otp " + app->get_name() + " " + verb->synopsis + " [options]\n";
+    return CLI::Formatter::make_usage(app, "qt70otp " + Path(app));
   }
   std::string make_description(const CLI::App* app) const override {
-    return "qt70otp " + app->get_name() + ": " + app->get_description() + "\n";
+    return "qt70otp " + Path(app) + ": " + app->get_description() + "\n";
   }
   std::string make_help(const CLI::App* app, std::string name,
                         CLI::AppFormatMode mode) const override {
     return make_description(app) + make_usage(app, name) + make_positionals(app) +
-           make_groups(app, mode) + kExitStatuses + "`qt70otp --help` lists every verb.\n";
+           make_groups(app, mode) + make_subcommands(app, mode) + kExitStatuses +
+           "`qt70otp --help` lists every verb.\n";
+  }
+
+ private:
+  // A verb is a subcommand of the top level.
+  static bool IsVerb(const CLI::App* app) {
+    return app->get_parent() && !app->get_parent()->get_parent();
+  }
+  // "pool create": the names from the verb down.
+  static std::string Path(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const CLI::App* up = app->get_parent(); up && up->get_parent(); up = up->get_parent())
+      path = up->get_name() + " " + path;
+    return path;
   }
 };
 
@@ -233,16 +252,23 @@ std::string UsageText() {
     head.resize(10, ' ');
     column(head + verb.synopsis, verb.summary, 50);
     VerbLine line(verb, options);
-    for (const CLI::Option* option : line.sub->get_options()) {
-      // (A hidden option has no get_name.)
-      const std::string& word = option->get_single_name();
-      if (!option->nonpositional() || word == "help") continue;
-      std::string name = "--" + word;
-      if (!option->get_type_name().empty()) name += " " + option->get_type_name();
-      auto at =
-          std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == name; });
-      if (at == seen.end()) at = seen.insert(seen.end(), {name, option->get_description(), false});
-      at->shown = at->shown || !option->get_group().empty();
+    // The options of the verb and of its sub-verbs, if it has any.
+    std::vector<const CLI::App*> apps = {line.sub};
+    for (size_t i = 0; i < apps.size(); ++i)
+      for (const CLI::App* sub : apps[i]->get_subcommands({})) apps.push_back(sub);
+    for (const CLI::App* app : apps) {
+      for (const CLI::Option* option : app->get_options()) {
+        // (A hidden option has no get_name.)
+        const std::string& word = option->get_single_name();
+        if (!option->nonpositional() || word == "help") continue;
+        std::string name = "--" + word;
+        if (!option->get_type_name().empty()) name += " " + option->get_type_name();
+        auto at =
+            std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == name; });
+        if (at == seen.end())
+          at = seen.insert(seen.end(), {name, option->get_description(), false});
+        at->shown = at->shown || !option->get_group().empty();
+      }
     }
   }
   column("  help    [VERB]", "this text, or the options of one verb", 50);
@@ -321,7 +347,8 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Usage(Problem(e, argc, argv));
   }
-  for (const std::string& arg : line.sub->remaining()) {
+  // With those of a sub-verb, if the verb has sub-verbs.
+  for (const std::string& arg : line.sub->remaining(true)) {
     if (arg.size() > 1 && arg[0] == '-') return Usage("unknown option " + arg);
     options.positional.push_back(arg);
   }
