@@ -1,10 +1,12 @@
-// The command line `qt70otp`: options shared by every verb, the exit
-// statuses, and the verbs.
+// The command line `qt70otp`: the options of every verb, the exit statuses,
+// and the verbs.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace qt70::cli {
 
@@ -18,10 +20,14 @@ enum Exit : int {
   kExitDevice = 4,       // no OTP access, port busy or gone, controller silent, image unreadable
   kExitNotProgrammed = 5,  // programming ended with bits not programmed
   kExitNoFit = 6,        // refused before programming: the request does not fit the OTP
+  kExitDiffers = 7,      // the chip differs from the configuration
   kExitInterrupted = 130,  // stopped by SIGINT between entries (128 + the signal number)
   kExitTerminated = 143,   // stopped by SIGTERM, likewise
 };
 
+// What the command line gave one verb. Each verb's options are declared in
+// the verb table (command_line.cpp); a new option is a member here and one
+// line there.
 struct Options {
   std::string verb;
   std::vector<std::string> positional;  // e.g. CONFIG.xml
@@ -32,10 +38,21 @@ struct Options {
   std::string ports_dir;                // --ports-dir DIR
   bool yes = false;                     // --yes
   int verbose = 0;                      // --verbose N
+  bool json = false;                    // --json
+  // With --json, the verb's document, to which the verb adds what it found
+  // (null without --json). Whatever the verb prints on standard output is
+  // then dropped; the document is printed when the verb returns.
+  nlohmann::ordered_json* doc = nullptr;
 };
 
-// Prints the usage text to stderr and returns kExitUsage.
+// Parses the command line and runs the verb; returns its exit status.
+int Run(int argc, char** argv);
+
+// Prints "qt70otp: PROBLEM" and the usage text to stderr and returns
+// kExitUsage. With --json no document is printed after a usage problem.
 int Usage(const std::string& problem);
+// True once Usage has been called.
+bool UsageShown();
 
 int cmd_dump(const Options& options);
 int cmd_plan(const Options& options);

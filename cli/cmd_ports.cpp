@@ -10,6 +10,7 @@
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "json_report.h"
 
 namespace qt70::cli {
 
@@ -33,6 +34,10 @@ int cmd_ports(const Options& options) {
   }
   // A name is whatever a device or a file in the ports folder is called.
   for (const std::string& name : list) std::cout << EscapeControls(name) << '\n';
+  if (options.doc) {
+    nlohmann::ordered_json& ports = (*options.doc)["ports"] = nlohmann::ordered_json::array();
+    for (const std::string& name : list) ports.push_back(AsUtf8(name));
+  }
   return status;
 }
 

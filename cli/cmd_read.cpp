@@ -12,6 +12,7 @@
 #include "device/device_session.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "json_report.h"
 #include "signals.h"
 #include "target.h"
 
@@ -82,6 +83,45 @@ void PrintSettings(const CSettings& s) {
   line("GPIO_SET", Printable(s.m_strGpioSet));
 }
 
+// The settings as JSON, under names of their own: texts as the settings hold
+// them (8-bit text as UTF-8), flags as true or false, list settings as the
+// entry they select (null for none).
+nlohmann::ordered_json SettingsJson(const CSettings& s) {
+  auto text = [](const std::string& value) { return Latin1ToUtf8(value); };
+  auto entry = [](int index, std::initializer_list<const char*> entries) -> nlohmann::ordered_json {
+    if (index == -1) return nullptr;
+    return Entry(index, entries);
+  };
+  nlohmann::ordered_json j;
+  if (!s.m_strComPort.empty()) j["com_port"] = AsUtf8(s.m_strComPort);
+  j["vendor_id"] = text(s.m_strVendorId);
+  j["device_id"] = text(s.m_strDeviceId);
+  j["usb_max_power"] = text(s.m_strMaxPower);
+  j["self_powered"] = s.m_bSelfPowered != 0;
+  j["remote_wakeup"] = s.m_bRemoteWakeup != 0;
+  j["manufacturer_string"] = text(s.m_strManufacturer);
+  j["manufacturer_string_default"] = s.m_bUseDefaultManufacturer != 0;
+  j["product_string"] = text(s.m_strProduct);
+  j["product_string_default"] = s.m_bUseDefaultProduct != 0;
+  j["serial_number_string"] = text(s.m_strSerialNumber);
+  j["serial_number_string_default"] = s.m_bUseDefaultSerial != 0;
+  j["baud_rate"] = s.m_nBaudRate;
+  j["char_format"] = entry(s.m_nCharFormat, {"1", "2"});
+  j["parity"] = entry(s.m_nParity, {"None", "Even", "Odd", "Space", "Mark"});
+  j["data_bits"] = entry(s.m_nDataBits, {"7", "8", "9"});
+  j["low_power_active_high"] = s.m_bLowPowerActiveHigh != 0;
+  j["core_clock"] = entry(s.m_nCoreClock, {"6 MHz", "12 MHz", "24 MHz", "48 MHz"});
+  j["vbus_sense"] = s.m_bVbusSense != 0;
+  j["pin_pulldown_en"] = text(s.m_strPinPulldown);
+  j["pin_pullup_en"] = text(s.m_strPinPullup);
+  j["flow_control"] = text(s.m_strFlowControl);
+  j["gpio_direction"] = text(s.m_strGpioDirection);
+  j["gpio_int_mask"] = text(s.m_strGpioIntMask);
+  j["gpio_mode"] = text(s.m_strGpioMode);
+  j["gpio_set"] = text(s.m_strGpioSet);
+  return j;
+}
+
 int ReadVerb(const Options& options, Session& session) {
   if (int status = OpenTarget(options, session); status != kExitOk) return status;
   if (!session.link.IsOpen()) return kExitDevice;
@@ -111,12 +151,14 @@ int ReadVerb(const Options& options, Session& session) {
     return kExitDevice;
   }
   std::cout << "Programmed: " << (programmed ? "yes" : "no") << '\n';
+  if (options.doc) (*options.doc)["programmed"] = programmed != 0;
 
   if (!device.ReadAllTandoOTPRegisters()) return kExitDevice;
   // A read that failed after the probe gave 0xFF for its byte; such
   // settings are not the chip's and must not be cloned.
   bool readFailed = session.link.ReadFailed() != 0;
   PrintSettings(settings);
+  if (options.doc) (*options.doc)["settings"] = SettingsJson(settings);
   if (readFailed) {
     std::cerr << "qt70otp: some OTP reads failed; the settings shown are not reliable\n";
     return kExitDevice;
@@ -132,6 +174,7 @@ int ReadVerb(const Options& options, Session& session) {
       return kExitUsage;
     }
     std::cerr << "qt70otp: settings saved to " << EscapeControls(options.xml_out) << '\n';
+    if (options.doc) (*options.doc)["saved_to"] = AsUtf8(options.xml_out);
   }
   return kExitOk;
 }

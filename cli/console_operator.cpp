@@ -9,7 +9,9 @@
 #include <iostream>
 #include <string>
 
+#include "cli.h"
 #include "engine/escape.h"
+#include "progress.h"
 #include "res/resource.h"
 #include "signals.h"
 
@@ -18,6 +20,8 @@ namespace qt70::cli {
 namespace {
 
 int g_errorBoxes = 0;
+std::vector<ShownBox> g_boxes;
+std::vector<std::string> g_statusLines;
 
 // Escapes every control character but the line breaks of a box.
 std::string EscapeBoxText(std::string_view text) {
@@ -39,21 +43,26 @@ int ConsoleOperator::MessageBox(std::string_view text, std::string_view caption,
     ++error_boxes;
     ++g_errorBoxes;
   }
+  ClearProgress();
+  g_boxes.push_back({std::string(caption), std::string(text), style, IDOK_ANSWER});
   const std::string head = EscapeControls(caption) + ": " + EscapeBoxText(text);
   if ((style & 0x0F) == MB_YESNO) {
     if (assume_yes) {
       std::cerr << head << " yes\n";
-      return IDYES;
+      return g_boxes.back().answer = IDYES;
     }
     std::cerr << EscapeControls(caption) << ": ";
-    return AskYesNo(EscapeBoxText(text)) ? IDYES : IDNO;
+    return g_boxes.back().answer = AskYesNo(EscapeBoxText(text)) ? IDYES : IDNO;
   }
   std::cerr << head << '\n';
   return IDOK_ANSWER;
 }
 
 void ConsoleOperator::SetDlgItemText(int id, std::string_view text) {
-  if (id == IDC_STATIC_STATUS) std::cerr << "Status: " << EscapeControls(text) << '\n';
+  if (id != IDC_STATIC_STATUS) return;
+  ClearProgress();
+  g_statusLines.emplace_back(text);
+  std::cerr << "Status: " << EscapeControls(text) << '\n';
 }
 
 void ConsoleOperator::ShowDlgItem(int, bool) {}
@@ -65,7 +74,16 @@ bool ConsoleOperator::StopRequested() {
   return StopSignal() != 0 || StdoutFailed();
 }
 
+void ConsoleOperator::Progress(unsigned entry, unsigned total) { ShowProgress(entry, total); }
+
 int ErrorBoxesShown() { return g_errorBoxes; }
+
+int StatusAfterBoxes(int status) {
+  return status == kExitOk && g_errorBoxes > 0 ? kExitDevice : status;
+}
+
+const std::vector<ShownBox>& BoxesShown() { return g_boxes; }
+const std::vector<std::string>& StatusLinesShown() { return g_statusLines; }
 
 bool AskYesNo(std::string_view question) {
   std::cerr << question << " [y/N] " << std::flush;

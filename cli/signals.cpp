@@ -14,6 +14,7 @@ namespace {
 
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_burning = 0;
+volatile sig_atomic_t g_lineOpen = 0;
 
 // Only async-signal-safe calls from here on, up to the handler's end.
 template <size_t N>
@@ -24,6 +25,10 @@ void Say(const char (&text)[N]) {
 
 void OnStopSignal(int sig) {
   const int saved = errno;
+  if (g_lineOpen) {
+    Say("\n");
+    g_lineOpen = 0;
+  }
   if (g_signal == 0) {
     g_signal = sig;
     if (sig == SIGINT)
@@ -75,6 +80,8 @@ const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"
 int StopExitStatus() { return 128 + (g_signal ? g_signal : SIGINT); }
 
 void EnterBurnPhase() { g_burning = 1; }
+
+void SetLineOpen(bool open) { g_lineOpen = open ? 1 : 0; }
 
 bool StopPoint::DeviceIoControl(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uint8_t* out) {
   if (g_signal != 0 && !g_burning && !m_cut) {

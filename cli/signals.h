@@ -33,6 +33,10 @@ int StopExitStatus();
 // that the entry being burnt may be left unverified.
 void EnterBurnPhase();
 
+// Says whether stderr ends in a line still open (the progress line), so that
+// the note of a stop signal starts on a line of its own.
+void SetLineOpen(bool open);
+
 // Thrown by StopPoint at a request boundary once a stop was asked for.
 struct Interrupted : std::exception {
   const char* what() const noexcept override { return "interrupted"; }

@@ -1,0 +1,171 @@
+#include "json_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include "cli.h"
+#include "console_operator.h"
+#include "engine/operator.h"
+
+namespace qt70::cli {
+
+// Passes everything written to std::cerr on, and keeps the lines that begin
+// with "qt70otp: " (the tool's own notes) without that prefix.
+class JsonReport::NoteTee : public std::streambuf {
+ public:
+  NoteTee() : m_to(std::cerr.rdbuf(this)) {}
+  ~NoteTee() override { std::cerr.rdbuf(m_to); }
+  std::vector<std::string> notes;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    Take(traits_type::to_char_type(c));
+    return m_to->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) Take(s[i]);
+    return m_to->sputn(s, n);
+  }
+  int sync() override { return m_to->pubsync(); }
+
+ private:
+  void Take(char c) {
+    if (c != '\n') {
+      m_line += c;
+      return;
+    }
+    static constexpr std::string_view kPrefix = "qt70otp: ";
+    if (m_line.rfind(kPrefix, 0) == 0) notes.push_back(m_line.substr(kPrefix.size()));
+    m_line.clear();
+  }
+  std::streambuf* m_to;
+  std::string m_line;
+};
+
+JsonReport::JsonReport(const std::string& verb) {
+  m_doc["verb"] = verb;
+  m_doc["exit_status"] = nullptr;  // keeps its place near the top
+  std::cout.flush();
+  std::fflush(stdout);
+  // A standard output that is not open stays so: the document then fails
+  // to print, and that is reported.
+  m_savedStdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  m_notes = std::make_unique<NoteTee>();
+}
+
+JsonReport::~JsonReport() { Restore(); }
+
+void JsonReport::Restore() {
+  if (m_restored) return;
+  m_restored = true;
+  std::cout.flush();
+  std::fflush(stdout);
+  if (m_savedStdout >= 0) {
+    dup2(m_savedStdout, STDOUT_FILENO);
+    close(m_savedStdout);
+  } else {
+    close(STDOUT_FILENO);
+  }
+}
+
+namespace {
+
+const char* IconName(unsigned style) {
+  switch (style & 0xF0) {
+    case MB_ICONERROR:
+      return "error";
+    case MB_ICONQUESTION:
+      return "question";
+    case MB_ICONEXCLAMATION:
+      return "warning";
+    case MB_ICONINFORMATION:
+      return "information";
+    default:
+      return "none";
+  }
+}
+
+}  // namespace
+
+int JsonReport::Print(int status) {
+  status = StatusAfterBoxes(status);
+  Restore();
+  if (UsageShown()) return status;
+  m_doc["exit_status"] = status;
+  nlohmann::ordered_json& messages = m_doc["messages"] = nlohmann::ordered_json::array();
+  for (const ShownBox& box : BoxesShown()) {
+    nlohmann::ordered_json m = {{"caption", AsUtf8(box.caption)},
+                                {"text", AsUtf8(box.text)},
+                                {"icon", IconName(box.style)}};
+    if ((box.style & 0x0F) == MB_YESNO) m["answer"] = box.answer == IDYES ? "yes" : "no";
+    messages.push_back(std::move(m));
+  }
+  nlohmann::ordered_json& lines = m_doc["status_lines"] = nlohmann::ordered_json::array();
+  for (const std::string& line : StatusLinesShown()) lines.push_back(AsUtf8(line));
+  nlohmann::ordered_json& notes = m_doc["notes"] = nlohmann::ordered_json::array();
+  for (const std::string& note : m_notes->notes) notes.push_back(AsUtf8(note));
+  std::cout << m_doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  return status;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string AsUtf8(std::string_view text) {
+  // A strict check of the UTF-8 sequences: lengths, continuation bytes, no
+  // overlong forms, no surrogates, nothing past U+10FFFF.
+  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t more = lead < 0x80             ? 0
+                        : (lead & 0xE0) == 0xC0 ? 1
+                        : (lead & 0xF0) == 0xE0 ? 2
+                        : (lead & 0xF8) == 0xF0 ? 3
+                                                : 4;
+    if (more == 4 || text.size() - i <= more) return Latin1ToUtf8(text);
+    uint32_t code = more == 0 ? lead : lead & (0x3Fu >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return Latin1ToUtf8(text);
+      code = code << 6 | (next & 0x3F);
+    }
+    if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return Latin1ToUtf8(text);
+    i += more + 1;
+  }
+  return std::string(text);
+}
+
+std::string HexBytes(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace qt70::cli
