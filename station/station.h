@@ -1,0 +1,137 @@
+// The station: programs every chip that appears on a watched port, one
+// worker process per busy port, and keeps what the operator sees (one
+// status per port, the totals, the last records). The terminal and the
+// window are views of it; they hold no logic.
+//
+// The supervisor holds no chip state of its own: each unit is a run of
+// `qt70otp program --yes` in its own process, which reports its progress as
+// JSON lines on a pipe and its end as its --json document.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qt70::station {
+
+// What a port's tile shows.
+enum class PortState {
+  Idle,         // no chip, or a chip handled already that is still plugged in
+  Programming,  // a worker runs on it
+  Passed,       // the last unit passed; waits for its removal
+  Failed,       // the last unit failed; waits for its removal
+  Skipped,      // the chip was locked already ("already programmed"); waits for its removal
+};
+// "idle", "programming", "passed", "failed", "skipped".
+const char* PortStateName(PortState state);
+
+struct PortStatus {
+  std::string port;
+  PortState state = PortState::Idle;
+  bool present = false;    // a chip (its port) is there now
+  unsigned entry = 0;      // while programming: write-list entry `entry` of `total` is next
+  unsigned total = 0;
+  std::string serial;      // the unit's serial number, when it took one
+  std::string result;      // the last unit's outcome ("success", "locked", ...), "" before any
+  std::string reason;      // failed or skipped: why, in words for the operator
+  int exit_status = 0;     // the last unit's exit status
+  int64_t started_ms = 0;  // the last unit's start and end (ms since the epoch)
+  int64_t ended_ms = 0;
+};
+
+struct Totals {
+  unsigned passed = 0;
+  unsigned failed = 0;
+  unsigned skipped = 0;
+  int64_t since_ms = 0;  // the station's start
+  // passed / (passed + failed), 0 when none; skipped units do not count.
+  double Yield() const;
+  // Units handled (passed, failed or skipped) per hour since the start.
+  double UnitsPerHour(int64_t now_ms) const;
+};
+
+// One thing that happened, as the views report it.
+struct StationEvent {
+  enum class Kind {
+    PortAdded,    // a watched port appeared
+    PortRemoved,  // it went away
+    UnitStarted,  // a worker started on it
+    Progress,     // the worker is at entry/total
+    UnitDone,     // the unit ended: passed, failed or skipped
+    Message,      // a station-wide message (text)
+  };
+  Kind kind = Kind::Message;
+  int64_t at_ms = 0;
+  PortStatus port;   // the port's status after the event (empty port for Message)
+  std::string text;  // Message: the text
+};
+// "port-added", "port-removed", "unit-started", "progress", "unit-done", "message".
+const char* EventKindName(StationEvent::Kind kind);
+
+// What every view draws from: the ports by name, the totals, the last
+// records (newest first, at most kRecentUnits).
+struct StationSnapshot {
+  std::vector<PortStatus> ports;
+  Totals totals;
+  std::vector<PortStatus> recent;  // the last units that ended, as their ports stood then
+  bool stopping = false;           // a stop was asked: no new chip is taken
+};
+constexpr size_t kRecentUnits = 10;
+
+struct StationOptions {
+  std::string config;                  // CONFIG.xml
+  std::string serial_pool;             // --serial-pool NAME ("" for none)
+  std::string db;                      // --db DB ("" for the default store)
+  std::string station;                 // --station NAME ("" for the host name)
+  std::vector<std::string> port_globs; // --ports GLOB..., empty for every listed port
+  std::string ports_dir;               // --ports-dir DIR ("" for the default)
+  bool once = false;                   // --once
+  std::string worker_program;          // the qt70otp to run for a unit ("" for this program's own)
+  int64_t unit_time_limit_ms = 120000; // a worker still running after this is stopped
+};
+
+class Station {
+ public:
+  using Listener = std::function<void(const StationEvent&, const StationSnapshot&)>;
+
+  // Checks the options (the configuration file readable, every glob
+  // usable); throws std::runtime_error with the text for the operator.
+  Station(StationOptions options, Listener listener);
+  ~Station();  // stops any worker still running
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Starts watching the ports and takes the chips already present.
+  // Throws std::runtime_error when the ports cannot be watched.
+  void Start();
+  // Waits at most timeout_ms for something to happen (a port, a worker's
+  // line or end, a time limit), handles it and reports it to the listener.
+  // 0 polls without waiting; the window calls it from a timer.
+  void Step(int timeout_ms);
+
+  // First call: take no new chip and let running units finish. Second call:
+  // stop the running units between entries, as a signal stops `program`.
+  void RequestStop();
+  // True when nothing runs and nothing more will be taken: after a stop,
+  // or with --once when every port present at the start was handled.
+  bool Finished() const;
+  // 0 when every unit passed or was skipped, 5 when any failed.
+  int ExitStatus() const;
+
+  const StationSnapshot& Snapshot() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The event as one JSON object (one line of `station --json`).
+nlohmann::json EventToJson(const StationEvent& event);
+// The event as one plain line (stdout not a terminal), without a newline.
+std::string EventToLine(const StationEvent& event);
+
+}  // namespace qt70::station
