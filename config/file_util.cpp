@@ -116,9 +116,15 @@ std::string Describe(const xmlError* error) {
   std::string line;
   if (error->file != nullptr) {
     line = error->file;
-    line += ":" + std::to_string(error->line) + ": ";
+    line += ':';
+    line += std::to_string(error->line);
+    line += ": ";
   } else if (error->line > 0) {
-    line = "line " + std::to_string(error->line) + ": ";
+    // (Built by appending: GCC 12 at -O3 warns, wrongly, of overlapping
+    // copies in a concatenation that starts with a literal.)
+    line = "line ";
+    line += std::to_string(error->line);
+    line += ": ";
   }
   switch (error->domain) {
     case XML_FROM_PARSER: line += "parser "; break;
