@@ -28,4 +28,13 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string QuoteEscaped(std::string_view text) {
+  // Built by appending: GCC 12 at -O3 warns, wrongly, of overlapping copies
+  // in a concatenation that starts with a literal.
+  std::string quoted(1, '"');
+  quoted += EscapeControls(text);
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace qt70

@@ -14,4 +14,7 @@ namespace qt70 {
 // as it is. Bytes from 0x80 up are kept (8-bit and UTF-8 text).
 std::string EscapeControls(std::string_view text);
 
+// EscapeControls(text) between double quotes, for naming a value in a message.
+std::string QuoteEscaped(std::string_view text);
+
 }  // namespace qt70

@@ -270,7 +270,7 @@ std::string FormatIsoTime(int64_t ms) {
 
 std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem) {
   const std::string s(text);
-  const std::string shown = "\"" + EscapeControls(text) + "\"";
+  const std::string shown = QuoteEscaped(text);
   auto fail = [&](const std::string& why) -> std::optional<int64_t> {
     *problem = shown + " is not an ISO 8601 time (" + why + ")";
     return std::nullopt;

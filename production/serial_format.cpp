@@ -16,7 +16,7 @@ bool Printable(char c) { return c >= 0x20 && c <= 0x7E; }
 }  // namespace
 
 std::optional<SerialFormat> SerialFormat::Parse(std::string_view text, std::string* problem) {
-  const std::string shown = "\"" + EscapeControls(text) + "\"";
+  const std::string shown = QuoteEscaped(text);
   for (size_t i = 0; i < text.size(); ++i) {
     if (!Printable(text[i])) {
       char where[96];

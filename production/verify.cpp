@@ -45,7 +45,7 @@ std::string JsonText(std::string_view text) {
   return utf8;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + EscapeControls(text) + "\""; }
+std::string Quoted(const std::string& text) { return QuoteEscaped(text); }
 
 std::string WithSource(std::string text, ChipSource source) {
   if (source == ChipSource::Pairs) text += " (pairs)";
