@@ -106,9 +106,6 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
     std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << '\n';
     if (status == kExitOk) status = kExitUsage;
   }
-  if (const auto& reserved = job->Reserved(); reserved && job->End())
-    std::cerr << "qt70otp: serial number " << reserved->serial << " "
-              << prod::NumberEndName(*job->End()) << '\n';
   return status;
 }
 
@@ -184,6 +181,9 @@ int cmd_program(const Options& options) {
   const int status = ProgramVerb(options, session, job);
   trace_out = trace;
   ClearProgress();
+  if (job && job->Reserved() && job->End())
+    std::cerr << "qt70otp: serial number " << job->Reserved()->serial << " "
+              << prod::NumberEndName(*job->End()) << '\n';
   SetEventsFd(-1);
   if (options.doc) {
     (*options.doc)["exit"] = nullptr;  // the status printed, filled in at the end
