@@ -458,9 +458,14 @@ struct Station::Impl {
       if (doc.contains("result") && doc["result"].is_string())
         return doc["result"].get<std::string>();
     }
-    std::string line = LastLine(w.err_buf);
-    if (line.rfind("qt70otp: ", 0) == 0) line.erase(0, 9);
-    if (!line.empty()) return line;
+    // Its stderr: the first of its own notes ("qt70otp: ..."), else the last line.
+    for (size_t at = 0; at < w.err_buf.size();) {
+      size_t nl = w.err_buf.find('\n', at);
+      if (nl == std::string::npos) nl = w.err_buf.size();
+      if (w.err_buf.compare(at, 9, "qt70otp: ") == 0) return w.err_buf.substr(at + 9, nl - at - 9);
+      at = nl + 1;
+    }
+    if (const std::string line = LastLine(w.err_buf); !line.empty()) return line;
     return "worker ended with exit status " + std::to_string(WEXITSTATUS(w.wait_status));
   }
 
