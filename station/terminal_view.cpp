@@ -67,7 +67,9 @@ std::string RenderTable(const StationSnapshot& snapshot, int64_t now_ms, unsigne
   for (const PortStatus& p : snapshot.ports) {
     std::string progress;
     if (p.state == PortState::Programming && p.total > 0)
-      progress = std::to_string(p.entry) + "/" + std::to_string(p.total);
+      // Entries done of the list: the entry next is one further on.
+      progress = std::to_string(std::min(p.entry > 0 ? p.entry - 1 : 0, p.total)) + "/" +
+                 std::to_string(p.total);
     std::string last = p.result;
     if (!p.reason.empty() && p.state != PortState::Passed) last += ": " + p.reason;
     std::string time;

@@ -40,6 +40,7 @@ inline std::vector<uint8_t> LockedImage() {
 class Bench {
  public:
   Bench() {
+    EXPECT_FALSE(m_dir.Path().empty()) << "no scratch folder";
     fs::create_directories(Ports());
     chmod(Ports().c_str(), 0700);
     chmod(m_dir.Path().c_str(), 0700);
@@ -83,7 +84,19 @@ class Bench {
   }
 
  private:
-  prod::test::ScratchDir m_dir;
+  // A short path of its own: a socket's path must fit 107 bytes.
+  struct ShortDir {
+    ShortDir() {
+      char templ[] = "/tmp/qt70st-XXXXXX";
+      if (mkdtemp(templ)) path = templ;
+    }
+    ~ShortDir() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove_all(path, ignored);
+    }
+    const fs::path& Path() const { return path; }
+    fs::path path;
+  } m_dir;
   std::map<std::string, std::unique_ptr<ChipServer>> m_chips;
 };
 

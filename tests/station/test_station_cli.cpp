@@ -112,7 +112,7 @@ TEST_F(StationCli, JsonGivesOneObjectPerEventAndTheTotalsLast) {
   for (const nlohmann::json& p : progress) {
     EXPECT_GE(p["entry"].get<unsigned>(), last);
     last = p["entry"].get<unsigned>();
-    EXPECT_LE(last, p["total"].get<unsigned>());
+    EXPECT_LE(last, p["total"].get<unsigned>() + 1);  // total + 1: the list is done
   }
   const auto done = EventsOf("unit-done", "chip1");
   ASSERT_EQ(done.size(), 1u);

@@ -81,7 +81,7 @@ TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn)
   station->Start();
   std::vector<pid_t> workers;
   ASSERT_TRUE(StepUntil(*station, [&] {
-    workers = ChildrenWith("--port chip1");
+    workers = ChildrenWith("--port chip1 --yes");
     return !workers.empty();
   }, 30));
   // Let it reserve and report its serial... then crash it.
@@ -106,7 +106,7 @@ TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn)
 
   // The chip is still there, half burnt: not taken again until it is replugged.
   for (int i = 0; i < 20; ++i) station->Step(50);
-  EXPECT_TRUE(ChildrenWith("--port chip1").empty());
+  EXPECT_TRUE(ChildrenWith("--port chip1 --yes").empty());
   EXPECT_EQ(Done("chip1").size(), 1u);
 
   // A second request stops the station; nothing runs.
