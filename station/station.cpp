@@ -419,6 +419,8 @@ struct Station::Impl {
         st.state = PortState::Skipped;
         st.result = result.empty() ? "locked" : result;
         st.reason = "already programmed";
+        // A number taken for it went back to the pool: the chip does not hold it.
+        st.serial.clear();
       } else {
         st.state = PortState::Failed;
         st.result = result.empty() ? "device-error" : result;

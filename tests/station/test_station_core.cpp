@@ -149,6 +149,7 @@ TEST(StationViews, TextsFromOutsideAreEscapedAndCutToTheirColumns) {
   EXPECT_EQ(table.find('\r'), std::string::npos);
   for (const std::string& line : qt70::test::Lines(table)) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_NE(table.find("evil\\e[2Jport"), std::string::npos) << table;
+  EXPECT_EQ(table.find("line two"), std::string::npos) << "a second line of a reason in the table";
   EXPECT_NE(table.find("2.5 s"), std::string::npos) << table;
   EXPECT_NE(table.find("passed 3, failed 1, skipped 2, yield 75.0%, 6 units/h"), std::string::npos)
       << table;
