@@ -270,11 +270,16 @@ struct Station::Impl {
     auto fail = [&](const std::string& what) {
       for (int* p : {events, out, err})
         for (int i = 0; i < 2; ++i) CloseFd(p[i]);
+      // A unit that failed before it began: counted, so that --once ends.
       st.state = PortState::Failed;
       st.result = "device-error";
-      st.reason = what;
+      st.reason = "cannot start a worker: " + what;
+      st.started_ms = st.ended_ms = NowMs();
       entry.handled = true;
-      Message("cannot start a worker on " + EscapeControls(st.port) + ": " + what);
+      ++snapshot.totals.failed;
+      once_pending.erase(std::remove(once_pending.begin(), once_pending.end(), st.port),
+                         once_pending.end());
+      Emit(StationEvent::Kind::UnitDone, &st);
     };
     if (pipe2(events, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       return fail(std::strerror(errno));
