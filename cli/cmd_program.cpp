@@ -58,12 +58,12 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   switch (job->Begin()) {
     case prod::ProgramJob::BeginStatus::Ok: break;
     case prod::ProgramJob::BeginStatus::StoreProblem:
-      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed"
+      std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << "; nothing was programmed"
                 << (options.serial_pool.empty() ? " (--no-record programs without a record)" : "")
                 << '\n';
       return kExitUsage;
     case prod::ProgramJob::BeginStatus::ConfigProblem:
-      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed\n";
+      std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << "; nothing was programmed\n";
       return kExitRejected;
   }
 
@@ -95,7 +95,8 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   }
   if (const auto& report = job->Report(); report && job->Outcome() == prod::RunOutcome::Differs) {
     // What the chip holds that it should not, before the verdict.
-    if (!options.doc) std::cout << prod::RenderVerifyTable(*report, EscapeControls(options.positional[0]));
+    if (!options.doc)
+      std::cout << prod::RenderVerifyTable(*report, EscapeControls(options.positional[0]));
     std::cerr << "qt70otp: " << EscapeControls(job->Verdict()) << '\n';
     if (status == kExitOk) status = kExitDiffers;
   }
@@ -106,9 +107,6 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
     std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << '\n';
     if (status == kExitOk) status = kExitUsage;
   }
-  if (const auto& reserved = job->Reserved(); reserved && job->End())
-    std::cerr << "qt70otp: serial number " << reserved->serial << " "
-              << prod::NumberEndName(*job->End()) << '\n';
   return status;
 }
 
@@ -184,6 +182,9 @@ int cmd_program(const Options& options) {
   const int status = ProgramVerb(options, session, job);
   trace_out = trace;
   ClearProgress();
+  if (job && job->Reserved() && job->End())
+    std::cerr << "qt70otp: serial number " << job->Reserved()->serial << " "
+              << prod::NumberEndName(*job->End()) << '\n';
   SetEventsFd(-1);
   if (options.doc) {
     (*options.doc)["exit"] = nullptr;  // the status printed, filled in at the end
