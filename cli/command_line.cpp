@@ -230,7 +230,8 @@ const Verb kVerbs[] = {
     {"station",
      "CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME] [--ports GLOB]... [--json] "
      "[--once]",
-     "program every chip that appears on a watched port, one worker per port",
+     "program each chip that appears on a watched port\n"
+     "(exit 5 when a unit failed, else 0)",
      [](CLI::App& app, Options& o) {
        ConfigFile(app, o);
        FirstOptions(app, o, {"--ports-dir"});
