@@ -494,13 +494,20 @@ struct Station::Impl {
     record.result = prod::RunOutcome::DeviceError;
     record.exit_status = std::clamp(st.exit_status, 0, 255);
     record.duration_us = (record.ended_ms - record.started_ms) * 1000;
-    try {
-      if (!store) store = prod::Store::Open(options.db);
-      store->AddRecord(record);
-    } catch (const std::exception& e) {
-      store.reset();
-      Message("the record of the unit on " + EscapeControls(st.port) +
-              " could not be written: " + e.what());
+    // The connection kept since the last record may have gone (a database
+    // server restarted): one more try on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!store) store = prod::Store::Open(options.db);
+        store->AddRecord(record);
+        return;
+      } catch (const std::exception& e) {
+        store.reset();
+        if (attempt == 1) {
+          Message("the record of the unit on " + EscapeControls(st.port) +
+                  " could not be written: " + e.what());
+        }
+      }
     }
   }
 
