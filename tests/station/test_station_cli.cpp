@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../cli/terminal.h"
 #include "station_rig.h"
 
 namespace qt70::station::test {
@@ -219,6 +220,63 @@ TEST_F(StationCli, BadInputIsRefusedWithAClearMessage) {
     EXPECT_EQ(child.Wait(30), c.status) << c.args.back();
     EXPECT_TRUE(Has(Slurp(Err()), c.message)) << c.args.back() << ": " << Slurp(Err());
   }
+}
+
+}  // namespace
+}  // namespace qt70::station::test
+
+namespace qt70::station::test {
+namespace {
+
+// What a terminal shows after `bytes`: a line feed goes down a line, ESC [ n F
+// up n lines to their start, ESC [ J erases from there to the end.
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t row = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned n = 0;
+    int used = 0;
+    if (bytes.compare(i, 3, "\x1b[J") == 0) {
+      lines.resize(row + 1);
+      lines[row].clear();
+      i += 2;
+    } else if (std::sscanf(bytes.c_str() + i, "\x1b[%uF%n", &n, &used) == 1 && used > 0) {
+      row = row >= n ? row - n : 0;
+      i += static_cast<size_t>(used) - 1;
+    } else if (bytes[i] == '\n') {
+      if (++row >= lines.size()) lines.emplace_back();
+    } else {
+      lines[row] += bytes[i];
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(StationTerminal, ALiveTableRedrawnInPlaceEndsWithEveryPortAndTheTotals) {
+  Bench bench;
+  const std::vector<uint8_t> locked = LockedImage();
+  bench.Plug("chip1");
+  bench.Plug("chip2", {}, &locked);
+  qt70::test::Terminal terminal;
+  ASSERT_TRUE(terminal.Ok());
+  Child station({"station", kConfig, "--ports-dir", bench.Ports(), "--db", bench.Db(), "--ports",
+                 "chip*", "--once"},
+                bench.Dir() / "unused.out", bench.Dir() / "station.err", -1, terminal.Fd());
+  ASSERT_EQ(station.Wait(120), 0) << Slurp(bench.Dir() / "station.err");
+  terminal.Stop();
+  const std::string bytes = terminal.Bytes();
+  EXPECT_TRUE(Has(bytes, "\x1b[")) << "never redrawn";
+  EXPECT_FALSE(Has(bytes, "chip1: passed")) << "plain lines on a terminal";
+  const std::vector<std::string> screen = Screen(bytes);
+  ASSERT_EQ(screen.size(), 4u) << bytes;  // heading, two ports, totals: one table, not a scroll
+  EXPECT_TRUE(Has(screen[0], "PORT")) << screen[0];
+  EXPECT_TRUE(Has(screen[1], "chip1") && Has(screen[1], "passed") && Has(screen[1], "success"))
+      << screen[1];
+  EXPECT_TRUE(Has(screen[2], "chip2") && Has(screen[2], "skipped") &&
+              Has(screen[2], "already programmed"))
+      << screen[2];
+  EXPECT_TRUE(Has(screen[3], "passed 1, failed 0, skipped 1, yield 100.0%")) << screen[3];
 }
 
 }  // namespace
