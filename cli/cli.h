@@ -56,6 +56,10 @@ struct Options {
   // pool: the sub-verb and the range of pool create.
   std::string subverb;                  // create, status, list
   std::string first, last;              // --first N, --last M
+  // station (also --serial-pool, --db, --station)
+  std::vector<std::string> port_globs;  // --ports GLOB (repeatable)
+  bool once = false;                    // --once
+  double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
   // With --json, the verb's document, to which the verb adds what it found
   // (null without --json). Whatever the verb prints on standard output is
   // then dropped; the document is printed when the verb returns.
@@ -79,5 +83,6 @@ int cmd_read(const Options& options);
 int cmd_verify(const Options& options);
 int cmd_pool(const Options& options);
 int cmd_records(const Options& options);
+int cmd_station(const Options& options);
 
 }  // namespace qt70::cli
