@@ -39,6 +39,13 @@ struct Options {
   bool yes = false;                     // --yes
   int verbose = 0;                      // --verbose N
   bool json = false;                    // --json
+  // station
+  std::string serial_pool;              // --serial-pool NAME
+  std::string db;                       // --db DB
+  std::string station;                  // --station NAME
+  std::vector<std::string> port_globs;  // --ports GLOB (repeatable)
+  bool once = false;                    // --once
+  double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
   // With --json, the verb's document, to which the verb adds what it found
   // (null without --json). Whatever the verb prints on standard output is
   // then dropped; the document is printed when the verb returns.
@@ -59,5 +66,6 @@ int cmd_plan(const Options& options);
 int cmd_program(const Options& options);
 int cmd_ports(const Options& options);
 int cmd_read(const Options& options);
+int cmd_station(const Options& options);
 
 }  // namespace qt70::cli

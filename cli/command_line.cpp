@@ -151,6 +151,46 @@ const Verb kVerbs[] = {
        Json(app, o);
      },
      cmd_read},
+    {"station",
+     "CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME] [--ports GLOB]... [--json] "
+     "[--once]",
+     "program every chip that appears on a watched port, one worker per port",
+     [](CLI::App& app, Options& o) {
+       ConfigFile(app, o);
+       FirstOptions(app, o, {"--ports-dir"});
+       Value(app, "--serial-pool", o.serial_pool, "NAME",
+             "give each unit the next serial number of this pool", "--serial-pool needs a name");
+       Value(app, "--db", o.db, "DB", "the production store: a SQLite file or a PostgreSQL URI",
+             "--db needs a file or a URI");
+       Value(app, "--station", o.station, "NAME", "the station name in the records (default: the host name)",
+             "--station needs a name");
+       MissingValueProblems()["--ports"] = "--ports needs a pattern";
+       app.add_option("--ports", o.port_globs,
+                      "watch only the ports whose names match this pattern (repeatable; default: all)")
+           ->type_name("GLOB")
+           ->allow_extra_args(false);
+       app.add_flag("--once", o.once, "stop once the chips present at the start are handled")
+           ->disable_flag_override();
+       static const std::string limit = "--time-limit needs a number of seconds above 0";
+       MissingValueProblems()["--time-limit"] = limit;
+       app.add_option_function<std::string>(
+              "--time-limit",
+              [&o](const std::string& text) {
+                char* end = nullptr;
+                errno = 0;
+                const double seconds = std::strtod(text.c_str(), &end);
+                if (errno != 0 || end == text.c_str() || *end != '\0' || !(seconds > 0) ||
+                    seconds > 86400)
+                  throw CLI::ValidationError(limit);
+                o.time_limit_s = seconds;
+              },
+              "stop a unit still running after this many seconds (default 120)")
+           ->type_name("SECONDS")
+           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+       app.add_flag("--json", o.json, "print one JSON object per event on standard output")
+           ->disable_flag_override();
+     },
+     cmd_station},
     {"ports", "[--json]", "list the ports present",
      [](CLI::App& app, Options& o) {
        FirstOptions(app, o, {"--ports-dir"});
@@ -353,7 +393,8 @@ int Run(int argc, char** argv) {
     options.positional.push_back(arg);
   }
 
-  if (!options.json) return verb->run(options);
+  // The station prints one JSON object per event as it goes, not one document.
+  if (!options.json || options.verb == "station") return verb->run(options);
   JsonReport report(verb->name);
   options.doc = &report.Doc();
   return report.Print(verb->run(options));
