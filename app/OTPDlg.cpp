@@ -16,6 +16,7 @@
 #include "platform/message_box.h"
 #include "platform/resources.h"
 #include "platform/wait_cursor.h"
+#include "production/job.h"
 #include "res/resource.h"
 
 namespace qt70 {
@@ -353,7 +354,31 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
                         "Error", MB_ICONERROR);
     return;
   }
+  // The run as a production job: verified after it and recorded in the
+  // store ($QT70OTP_DB or the default file), under the host name. The
+  // dialog takes no serial number from a pool.
+  prod::JobSettings job_settings;
+  job_settings.config = m_files.m_strXmlFile;
+  job_settings.target_kind = "port";
+  job_settings.target = m_settings.m_strComPort;
+  prod::ProgramJob job(m_engine, m_link, m_files, std::move(job_settings));
+  // A store that cannot be opened is told after the run, with the record.
+  (void)job.Begin();
   m_engine.program_file();
+  job.AfterRun(false);
+  if (job.Outcome() == prod::RunOutcome::Differs) {
+    // The run burnt its list, but the chip does not use what was asked
+    // (e.g. a field it already held otherwise).
+    MessageBox("The chip does not hold everything that was asked: " + job.Verdict() + ".",
+               "Warning", MB_ICONEXCLAMATION);
+  } else if (!job.RunProblem().empty()) {
+    MessageBox(job.RunProblem(), "Warning", MB_ICONEXCLAMATION);
+  }
+  if (!job.Finish(prod::ExitStatusFor(job.Outcome()))) {
+    // After the run's own box; the run's outcome stays what it was.
+    MessageBox("The record of this programming run could not be stored: " + job.Problem(),
+               "Warning", MB_ICONEXCLAMATION);
+  }
   if (m_files.ExitRequested()) {
     // A file of an unsupported version ends the application.
     m_exitStatus = 1;

@@ -15,7 +15,8 @@ enum Exit : int {
   kExitOk = 0,
   kExitRejected = 1,     // configuration rejected by the reader or by validation
   kExitUsage = 2,        // usage error, missing image file, wrong size, unknown fault,
-                         // an output (standard output, --xml file) not written
+                         // an output (standard output, --xml file, the run's record) not
+                         // written, the production store or pool not usable
   kExitLocked = 3,       // chip locked
   kExitDevice = 4,       // no OTP access, port busy or gone, controller silent, image unreadable
   kExitNotProgrammed = 5,  // programming ended with bits not programmed
@@ -39,10 +40,23 @@ struct Options {
   bool yes = false;                     // --yes
   int verbose = 0;                      // --verbose N
   bool json = false;                    // --json
-  // station
+  // program: the production run.
   std::string serial_pool;              // --serial-pool NAME
-  std::string db;                       // --db DB
+  std::string db;                       // --db DB (also pool, records)
   std::string station;                  // --station NAME
+  bool no_verify = false;               // --no-verify
+  bool no_record = false;               // --no-record
+  int events_fd = -1;                   // --events-fd N
+  // verify
+  bool unlocked_ok = false;             // --unlocked-ok
+  // records
+  std::string serial;                   // --serial S
+  std::string since;                    // --since ISO-TIME
+  std::string format;                   // --format csv|json (pool create: the serial format)
+  // pool: the sub-verb and the range of pool create.
+  std::string subverb;                  // create, status, list
+  std::string first, last;              // --first N, --last M
+  // station (also --serial-pool, --db, --station)
   std::vector<std::string> port_globs;  // --ports GLOB (repeatable)
   bool once = false;                    // --once
   double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
@@ -67,5 +81,8 @@ int cmd_program(const Options& options);
 int cmd_ports(const Options& options);
 int cmd_read(const Options& options);
 int cmd_station(const Options& options);
+int cmd_verify(const Options& options);
+int cmd_pool(const Options& options);
+int cmd_records(const Options& options);
 
 }  // namespace qt70::cli

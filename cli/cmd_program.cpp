@@ -1,13 +1,19 @@
 // qt70otp program CONFIG.xml: one programming run on CONFIG, as the dialog's
-// Program button runs it (without the save: CONFIG is programmed as it is).
+// Program button runs it (without the save: CONFIG is programmed as it is),
+// as a production job: a serial number from a pool when asked, the
+// verification of the chip after the run, and the run's record.
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "cli.h"
 #include "console_operator.h"
+#include "engine/escape.h"
 #include "engine/trace.h"
+#include "events.h"
 #include "json_report.h"
+#include "production/job.h"
 #include "progress.h"
 #include "run_exit.h"
 #include "signals.h"
@@ -17,7 +23,20 @@ namespace qt70::cli {
 
 namespace {
 
-int ProgramVerb(const Options& options, Session& session) {
+prod::JobSettings Settings(const Options& options) {
+  prod::JobSettings settings;
+  settings.config = options.positional[0];
+  settings.serial_pool = options.serial_pool;
+  settings.db = options.db;
+  settings.station = options.station;
+  settings.verify = !options.no_verify;
+  settings.record = !options.no_record;
+  settings.target_kind = options.port.empty() ? "image" : "port";
+  settings.target = options.port.empty() ? options.image : options.port;
+  return settings;
+}
+
+int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job) {
   session.ui.assume_yes = options.yes;
   if (const int status = OpenTarget(options, session); status != kExitOk) return status;
 
@@ -34,9 +53,24 @@ int ProgramVerb(const Options& options, Session& session) {
 
   COtpEngine& engine = session.engine;
   session.files.m_strXmlFile = options.positional[0];
+  job.emplace(engine, session.link, session.files, Settings(options));
+  job->onSerial = EmitSerialEvent;
+  switch (job->Begin()) {
+    case prod::ProgramJob::BeginStatus::Ok: break;
+    case prod::ProgramJob::BeginStatus::StoreProblem:
+      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed"
+                << (options.serial_pool.empty() ? " (--no-record programs without a record)" : "")
+                << '\n';
+      return kExitUsage;
+    case prod::ProgramJob::BeginStatus::ConfigProblem:
+      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed\n";
+      return kExitRejected;
+  }
+
   // Before the burning starts a stop cuts the run at its next request; from
   // the first entry on, the run stops itself at the next entry boundary.
-  return RunCuttable(
+  bool cut = false;
+  int status = RunCuttable(
       [&] {
         engine.program_file();
         if (engine.m_runResult != COtpEngine::RunResult::Interrupted)
@@ -49,7 +83,30 @@ int ProgramVerb(const Options& options, Session& session) {
                   << " Running the same command again finishes the chip.\n";
         return StopSignal() ? StopExitStatus() : kExitUsage;
       },
-      [&] { engine.otp_set_read(); });
+      [&] {
+        cut = true;
+        engine.otp_set_read();
+      });
+
+  job->AfterRun(cut);
+  if (!job->RunProblem().empty()) {
+    std::cerr << "qt70otp: " << job->RunProblem() << '\n';
+    if (status == kExitOk) status = kExitDevice;
+  }
+  if (const auto& report = job->Report(); report && job->Outcome() == prod::RunOutcome::Differs) {
+    // What the chip holds that it should not, before the verdict.
+    if (!options.doc) std::cout << prod::RenderVerifyTable(*report, EscapeControls(options.positional[0]));
+    std::cerr << "qt70otp: " << EscapeControls(job->Verdict()) << '\n';
+    if (status == kExitOk) status = kExitDiffers;
+  }
+
+  // The record carries the status the process ends with.
+  status = StatusAfterBoxes(status);
+  if (!job->Finish(status)) {
+    std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << '\n';
+    if (status == kExitOk) status = kExitUsage;
+  }
+  return status;
 }
 
 // The bytes that did not take, from the run's report of them
@@ -68,6 +125,36 @@ nlohmann::ordered_json FailedBytes(const COtpEngine& engine) {
   return bytes;
 }
 
+// The run's own words: the text of the last box it showed (its outcome or
+// its failure), the verification's verdict when the chip differs.
+std::string RunMessage(const COtpEngine& engine, const std::optional<prod::ProgramJob>& job) {
+  if (job && job->Outcome() == prod::RunOutcome::Differs && job->Report()) return job->Verdict();
+  if (job && !job->RunProblem().empty()) return job->RunProblem();
+  if (engine.m_runResult == COtpEngine::RunResult::Interrupted) return engine.m_runMessage;
+  const auto& boxes = BoxesShown();
+  for (auto box = boxes.rbegin(); box != boxes.rend(); ++box)
+    if ((box->style & 0x0F) != MB_YESNO) return box->text;
+  if (job && !job->Problem().empty()) return job->Problem();
+  return "";
+}
+
+void DescribeJob(const COtpEngine& engine, const std::optional<prod::ProgramJob>& job,
+                 const std::string& config, nlohmann::ordered_json& doc) {
+  doc["serial"] = job && job->Reserved() ? nlohmann::ordered_json(job->Reserved()->serial)
+                                         : nlohmann::ordered_json(nullptr);
+  doc["serial_end"] = job && job->End() ? nlohmann::ordered_json(prod::NumberEndName(*job->End()))
+                                        : nlohmann::ordered_json(nullptr);
+  doc["verification"] =
+      prod::VerificationName(job ? job->VerificationResult() : prod::Verification::NotRun);
+  if (job && job->Report())
+    doc["verify"] = prod::VerifyJson(*job->Report(), config);
+  doc["record_id"] = job && job->RecordId() ? nlohmann::ordered_json(*job->RecordId())
+                                            : nlohmann::ordered_json(nullptr);
+  const std::string message = RunMessage(engine, job);
+  doc["message"] = message.empty() ? nlohmann::ordered_json(nullptr)
+                                   : nlohmann::ordered_json(AsUtf8(message));
+}
+
 void DescribeRun(const COtpEngine& engine, int status, nlohmann::ordered_json& doc) {
   doc["result"] = RunResultName(engine, status);
   // A run that read the chip and the file has a list: at least the lock bit.
@@ -81,14 +168,28 @@ void DescribeRun(const COtpEngine& engine, int status, nlohmann::ordered_json& d
 
 int cmd_program(const Options& options) {
   if (options.positional.size() != 1) return Usage("program needs exactly one CONFIG.xml");
+  if (options.events_fd >= 0) {
+    if (const std::string problem = CheckEventsFd(options.events_fd); !problem.empty())
+      return Usage(problem);
+  }
+  SetEventsFd(options.events_fd);
   Session session;
+  std::optional<prod::ProgramJob> job;
   // The trace keeps clear of the progress line on a terminal.
   std::FILE* const trace = trace_out;
   trace_out = TraceStream();
-  const int status = ProgramVerb(options, session);
+  const int status = ProgramVerb(options, session, job);
   trace_out = trace;
   ClearProgress();
-  if (options.doc) DescribeRun(session.engine, status, *options.doc);
+  if (job && job->Reserved() && job->End())
+    std::cerr << "qt70otp: serial number " << job->Reserved()->serial << " "
+              << prod::NumberEndName(*job->End()) << '\n';
+  SetEventsFd(-1);
+  if (options.doc) {
+    (*options.doc)["exit"] = nullptr;  // the status printed, filled in at the end
+    DescribeRun(session.engine, status, *options.doc);
+    DescribeJob(session.engine, job, options.positional[0], *options.doc);
+  }
   return status;
 }
 

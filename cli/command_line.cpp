@@ -113,6 +113,70 @@ void Json(CLI::App& app, Options& o) {
       ->disable_flag_override();
 }
 
+// The group of the options that only the station uses: shown in the verb's
+// help, left out of the usage text.
+constexpr const char* kStationGroup = "Options for the station's worker";
+
+// A number given as text, parsed by the verb: kept as given.
+void Number(CLI::App& app, const std::string& name, std::string& into, const char* type,
+            const std::string& help) {
+  Value(app, name, into, type, help, name + " needs a number");
+}
+
+void StoreOption(CLI::App& app, Options& o) {
+  Value(app, "--db", o.db, "DB",
+        "the production store: a SQLite file or a postgresql:// URI\n"
+        "(default $QT70OTP_DB, else $XDG_DATA_HOME/qt70otp/production.sqlite3)",
+        "--db needs a file or a postgresql:// URI");
+}
+
+void ProductionOptions(CLI::App& app, Options& o) {
+  Value(app, "--serial-pool", o.serial_pool, "NAME",
+        "put the next free serial number of this pool into the chip", "--serial-pool needs a pool name");
+  StoreOption(app, o);
+  Value(app, "--station", o.station, "NAME", "the station named in the record (default: the host name)",
+        "--station needs a name");
+  app.add_flag("--no-verify", o.no_verify, "do not compare the chip with CONFIG after the run")
+      ->disable_flag_override();
+  app.add_flag("--no-record", o.no_record, "leave no record of the run in the store")
+      ->disable_flag_override();
+  static const std::string fdProblem = "--events-fd needs a file descriptor number";
+  MissingValueProblems()["--events-fd"] = fdProblem;
+  app.add_option_function<std::string>(
+         "--events-fd",
+         [&o](const std::string& text) {
+           char* end = nullptr;
+           errno = 0;
+           const long fd = std::strtol(text.c_str(), &end, 10);
+           if (errno != 0 || end == text.c_str() || *end != '\0' || fd < 0 || fd > 65535)
+             throw CLI::ValidationError(fdProblem);
+           o.events_fd = static_cast<int>(fd);
+         },
+         "write the run's events to descriptor N, one JSON object a line:\n"
+         "{\"event\":\"serial\",\"serial\":S} once a number is reserved,\n"
+         "{\"event\":\"progress\",\"entry\":I,\"total\":N} as the write list goes")
+      ->type_name("N")
+      ->group(kStationGroup)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// A sub-verb of `verb`: its name goes into o.subverb when it is given.
+CLI::App* SubVerb(CLI::App& app, Options& o, const char* name, const char* summary) {
+  CLI::App* sub = app.add_subcommand(name, summary);
+  sub->set_help_flag("-h,--help", "print this help and exit");
+  sub->allow_extras();
+  sub->parse_complete_callback([&o, name] { o.subverb = name; });
+  return sub;
+}
+
+// A pool name as the one positional word.
+void PoolName(CLI::App& app, Options& o) {
+  app.add_option_function<std::string>(
+         "NAME", [&o](const std::string& name) { o.positional.insert(o.positional.begin(), name); },
+         "the pool's name")
+      ->type_name("");
+}
+
 void ConfigFile(CLI::App& app, Options& o) {
   // One word; further words are kept with the extras and counted by the verb.
   app.add_option_function<std::string>(
@@ -136,14 +200,26 @@ const Verb kVerbs[] = {
        Json(app, o);
      },
      cmd_plan},
-    {"program", "CONFIG.xml (--image FILE | --port NAME) [--yes] [--json]",
-     "program the chip once and lock it",
+    {"program",
+     "CONFIG.xml (--image FILE | --port NAME) [--yes] [--json] [--serial-pool NAME]",
+     "program the chip once, lock it, verify it and record the run",
      [](CLI::App& app, Options& o) {
        ConfigFile(app, o);
        FirstOptions(app, o, {"--image", "--port", "--fault", "--ports-dir", "--verbose", "--yes"});
        Json(app, o);
+       ProductionOptions(app, o);
      },
      cmd_program},
+    {"verify", "CONFIG.xml (--image FILE | --port NAME) [--json] [--unlocked-ok]",
+     "compare the chip with CONFIG, writing nothing",
+     [](CLI::App& app, Options& o) {
+       ConfigFile(app, o);
+       FirstOptions(app, o, {"--image", "--port", "--fault", "--ports-dir", "--verbose"});
+       Json(app, o);
+       app.add_flag("--unlocked-ok", o.unlocked_ok, "an unlocked chip that matches passes")
+           ->disable_flag_override();
+     },
+     cmd_verify},
     {"read", "(--image FILE | --port NAME) [--xml OUT.xml] [--json]",
      "show (and save) the chip's settings",
      [](CLI::App& app, Options& o) {
@@ -197,6 +273,43 @@ const Verb kVerbs[] = {
        Json(app, o);
      },
      cmd_ports},
+    {"pool", "create|status|list ...", "serial-number pools in the production store",
+     [](CLI::App& app, Options& o) {
+       CLI::App* create =
+           SubVerb(app, o, "create", "create a pool: numbers FIRST to LAST in a serial format");
+       PoolName(*create, o);
+       Value(*create, "--format", o.format, "FMT",
+             "the serial number with one placeholder: {n}, {n:W} (W digits, zero\n"
+             "padded) or {n:WX} (upper-case hexadecimal), e.g. QT{n:08}",
+             "--format needs a serial format such as QT{n:08}");
+       Number(*create, "--first", o.first, "N", "the pool's first number");
+       Number(*create, "--last", o.last, "M", "the pool's last number");
+       StoreOption(*create, o);
+       CLI::App* status = SubVerb(app, o, "status",
+                                  "the counts of free, reserved, burnt, failed and released numbers");
+       PoolName(*status, o);
+       StoreOption(*status, o);
+       Json(*status, o);
+       CLI::App* list = SubVerb(app, o, "list", "every pool with its counts");
+       StoreOption(*list, o);
+       Json(*list, o);
+     },
+     cmd_pool},
+    {"records", "[--db DB] [--serial S] [--since ISO-TIME] [--format csv|json] [--json]",
+     "export the records of the runs",
+     [](CLI::App& app, Options& o) {
+       StoreOption(app, o);
+       Value(app, "--serial", o.serial, "S", "only the records of this serial number",
+             "--serial needs a serial number");
+       Value(app, "--since", o.since, "ISO-TIME",
+             "only the runs started at or after this time, e.g. 2024-05-01T08:00Z\n"
+             "(without a zone: local time)",
+             "--since needs a time such as 2024-05-01T08:00Z");
+       Value(app, "--format", o.format, "csv|json", "the export's format (default csv)",
+             "--format needs csv or json");
+       Json(app, o);
+     },
+     cmd_records},
 };
 
 const Verb* FindVerb(std::string_view name) {
@@ -206,7 +319,8 @@ const Verb* FindVerb(std::string_view name) {
 }
 
 constexpr const char* kExitStatuses =
-    "exit status: 0 ok, 1 configuration rejected, 2 usage or output not written, 3 chip locked,\n"
+    "exit status: 0 ok, 1 configuration rejected, 2 usage or output not written (also the run's\n"
+    "             record, or a production store or pool that cannot be used), 3 chip locked,\n"
     "             4 device or port error, 5 bits not programmed, 6 configuration does not fit\n"
     "             the chip's OTP, 7 the chip differs from the configuration,\n"
     "             130 stopped by SIGINT, 143 stopped by SIGTERM\n";
@@ -307,7 +421,7 @@ std::string UsageText() {
             std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == name; });
         if (at == seen.end())
           at = seen.insert(seen.end(), {name, option->get_description(), false});
-        at->shown = at->shown || !option->get_group().empty();
+        at->shown = at->shown || (!option->get_group().empty() && option->get_group() != kStationGroup);
       }
     }
   }

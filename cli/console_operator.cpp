@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "engine/escape.h"
+#include "events.h"
 #include "progress.h"
 #include "res/resource.h"
 #include "signals.h"
@@ -74,7 +75,10 @@ bool ConsoleOperator::StopRequested() {
   return StopSignal() != 0 || StdoutFailed();
 }
 
-void ConsoleOperator::Progress(unsigned entry, unsigned total) { ShowProgress(entry, total); }
+void ConsoleOperator::Progress(unsigned entry, unsigned total) {
+  ShowProgress(entry, total);
+  EmitProgressEvent(entry, total);
+}
 
 int ErrorBoxesShown() { return g_errorBoxes; }
 

@@ -103,6 +103,8 @@ int JsonReport::Print(int status) {
   Restore();
   if (UsageShown()) return status;
   m_doc["exit_status"] = status;
+  // A verb that reserved "exit" (program, for the station) gets the same there.
+  if (m_doc.contains("exit")) m_doc["exit"] = status;
   nlohmann::ordered_json& messages = m_doc["messages"] = nlohmann::ordered_json::array();
   for (const ShownBox& box : BoxesShown()) {
     nlohmann::ordered_json m = {{"caption", AsUtf8(box.caption)},

@@ -37,8 +37,23 @@ class CDeviceLink : public IRegisterAccess {
   // Set by a rejected OTP read; cleared only by callers.
   int m_bReadFailed = 0;
 
+  // Requests handed to the port since the link was made (completed or
+  // rejected alike: either way the chip or its driver may have acted on
+  // it), and of those the OTP write requests. A request cut before it was
+  // sent (the transport threw) is not counted. A caller that wants the
+  // requests of one run takes the difference of two readings.
+  uint64_t Requests() const { return m_nRequests; }
+  uint64_t OtpWriteRequests() const { return m_nOtpWrites; }
+
  protected:
   IOperator& m_ui;
+
+ private:
+  // Sends one request through the open port and counts it.
+  bool Send(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in, uint8_t* out);
+
+  uint64_t m_nRequests = 0;
+  uint64_t m_nOtpWrites = 0;
 };
 
 }  // namespace qt70

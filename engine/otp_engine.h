@@ -203,6 +203,9 @@ class COtpEngine {
   bool m_bPortLossAtEnd = false;
   // Write-list entries programmed completely in this run, for the failure message.
   uint32_t m_nEntriesDone = 0;
+  // Set once this run has read the chip's whole image without a failure:
+  // device_otp then holds the chip as the run found it.
+  bool m_bImageRead = false;
   RunResult m_runResult = RunResult::NotRun;
   // "Unable to program ..." report of the failed bytes of the run.
   char m_failReport[kListCapacity * 40 + 32] = {};

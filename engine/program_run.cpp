@@ -63,6 +63,7 @@ bool COtpEngine::prepare_run() {
   m_bStopped = false;
   m_bNotOpenedShown = false;
   m_nEntriesDone = 0;
+  m_bImageRead = false;
   m_bForce = 0;
   m_bLock = 1;
   m_nWriteCount = 0;
@@ -110,6 +111,7 @@ bool COtpEngine::prepare_run() {
     m_runResult = RunResult::DeviceError;
     return false;
   }
+  m_bImageRead = true;
 
   // 5. and 6. Decode the image.
   if (verbose > 3) print_all_otp(device_otp);

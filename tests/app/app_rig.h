@@ -38,6 +38,7 @@
 #include "platform/message_box.h"
 #include "res/resource.h"
 #include "support/recording_operator.h"
+#include "support/scratch_data_home.h"
 
 namespace qt70::test {
 

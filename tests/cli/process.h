@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_data_home.h"
+
 namespace qt70::test {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch_data_home.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_data_home.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "engine/otp_engine.h"
 #include "../device/chip_server.h"
 #include "support/recording_operator.h"
+#include "support/scratch_data_home.h"
 
 namespace qt70 {
 namespace {

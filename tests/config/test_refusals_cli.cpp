@@ -15,6 +15,7 @@
 
 #include "config/file_util.h"
 #include "config_rig.h"
+#include "support/scratch_data_home.h"
 
 namespace qt70 {
 namespace {

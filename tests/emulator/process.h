@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_data_home.h"
+
 extern char** environ;
 
 namespace qt70::test {

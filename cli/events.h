@@ -1,0 +1,23 @@
+// --events-fd N: while `program` works, one JSON object per line on file
+// descriptor N, for the station that runs it as a worker:
+//   {"event":"serial","serial":"QT00000042"}    once a number is reserved
+//   {"event":"progress","entry":3,"total":68}   at each progress step of the run
+// Each line goes out whole in one write(2), so that a reader never sees half
+// of one. A write that fails (the reader went away) is dropped: the run
+// neither stops nor fails for it.
+#pragma once
+
+#include <string>
+
+namespace qt70::cli {
+
+// Starts writing events to `fd` (-1: none).
+void SetEventsFd(int fd);
+// Checks a descriptor given with --events-fd: "" when it can take events,
+// else what is wrong with it.
+std::string CheckEventsFd(int fd);
+
+void EmitSerialEvent(const std::string& serial);
+void EmitProgressEvent(unsigned entry, unsigned total);
+
+}  // namespace qt70::cli

@@ -1,0 +1,80 @@
+// The dialog's Program leaves the same record of the run as the command
+// line, in the store that QT70OTP_DB names, under the host name; a record
+// that cannot be stored is told in a warning after the run's own box and
+// changes nothing of the run's outcome.
+#include <cstdlib>
+
+#include "app_rig.h"
+#include "production/store.h"
+
+namespace qt70::test {
+namespace {
+
+const MessageBoxRecord kConfirm{"This is only one time programmable.  Do you wish to proceed?",
+                                "Confirm...", 0x24};
+
+class ProductionRecord : public DialogRig {
+ protected:
+  void UseStore(const std::string& location) { ::setenv("QT70OTP_DB", location.c_str(), 1); }
+  void TearDown() override {
+    ::unsetenv("QT70OTP_DB");
+    DialogRig::TearDown();
+  }
+  // Programs a blank chip on COM5 with a full set of settings.
+  EmulatedChip& ProgramOnce() {
+    EmulatedChip& chip = AddChip("COM5");
+    Start();
+    ChoosePort("COM5");
+    FillValidSettings();
+    boxes.boxes.clear();
+    Click(IDC_BUTTON_PROGRAM);
+    return chip;
+  }
+};
+
+TEST_F(ProductionRecord, ProgramLeavesARecordOfWhatWentIntoTheChip) {
+  const std::string db = scratch.Path() + "/line.sqlite3";
+  UseStore(db);
+  EmulatedChip& chip = ProgramOnce();
+  EXPECT_EQ(boxes.boxes,
+            (std::vector<MessageBoxRecord>{kConfirm, Box("OTP successful..", "Success", 0x00)}));
+
+  const std::vector<prod::BurnRecord> records = prod::Store::Open(db)->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  const prod::BurnRecord& r = records[0];
+  EXPECT_EQ(r.station, prod::HostName());
+  EXPECT_EQ(r.target_kind, "port");
+  EXPECT_EQ(r.target, "COM5");
+  EXPECT_EQ(r.config_sha256, prod::Sha256Hex(ReadFile(workDir + "/" + kXmlFileName)));
+  EXPECT_EQ(r.result, prod::RunOutcome::Success);
+  EXPECT_EQ(r.verification, prod::Verification::Match);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.serial.has_value());
+  ASSERT_TRUE(r.image_after.has_value());
+  for (unsigned a = 0; a < kOtpSize; ++a) ASSERT_EQ((*r.image_after)[a], chip.CombinedOtp(a)) << a;
+  EXPECT_GT(r.requests, 512u);
+}
+
+TEST_F(ProductionRecord, ARecordThatCannotBeStoredIsToldAfterTheRunsOwnBox) {
+  UseStore(scratch.Path() + "/no/such/folder/line.sqlite3");
+  EmulatedChip& chip = ProgramOnce();
+  ASSERT_EQ(boxes.boxes.size(), 3u) << ::testing::PrintToString(boxes.boxes);
+  EXPECT_EQ(boxes.boxes[0], kConfirm);
+  EXPECT_EQ(boxes.boxes[1], Box("OTP successful..", "Success", 0x00));
+  EXPECT_EQ(boxes.boxes[2].caption, "Warning");
+  EXPECT_EQ(boxes.boxes[2].style, 0x30u);
+  EXPECT_EQ(boxes.boxes[2].text.rfind(
+                "The record of this programming run could not be stored: the production store "
+                "cannot be used: ",
+                0),
+            0u)
+      << boxes.boxes[2].text;
+  // The run is what it was: programmed, locked, shown as such.
+  EXPECT_EQ(Text(IDC_STATIC_STATUS), "OTP STATUS: Successfully programmed.");
+  ExpectState(State::Programmed);
+  EXPECT_EQ(dlg->m_device.IsOTPProgrammed(), 1);
+  EXPECT_GT(OtpWrites(chip), 0u);
+}
+
+}  // namespace
+}  // namespace qt70::test

@@ -1,0 +1,43 @@
+// Runs of `program` and of the dialog's Program leave a record in the
+// production store by default. A test program that includes this header
+// gets a data folder of its own for its whole run (XDG_DATA_HOME, inherited
+// by the processes it starts), so that no test writes into the user's
+// ~/.local/share; QT70OTP_DB from the caller's environment is dropped too.
+// The folder is removed when the program ends.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qt70::test {
+
+class ScratchDataHome {
+ public:
+  ScratchDataHome() {
+    char tmpl[] = "/tmp/qt70-data.XXXXXX";
+    if (const char* made = ::mkdtemp(tmpl)) m_path = made;
+    // Even without the folder the default store must not be the user's.
+    ::setenv("XDG_DATA_HOME", m_path.empty() ? "/nonexistent/qt70-data" : m_path.c_str(), 1);
+    ::unsetenv("QT70OTP_DB");
+  }
+  ~ScratchDataHome() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// One per test program.
+inline ScratchDataHome g_scratchDataHome;
+
+// The default store of this test program.
+inline std::string DefaultTestStore() {
+  return g_scratchDataHome.Path() + "/qt70otp/production.sqlite3";
+}
+
+}  // namespace qt70::test
