@@ -232,7 +232,8 @@ void CStationWindow::Show(const StationSnapshot& snapshot, int64_t now_ms) {
     item->setText(0, Clock(unit.ended_ms));
     item->setText(1, Outside(unit.port));
     item->setText(2, CPortTile::StateTitle(unit.state));
-    item->setText(3, Outside(unit.serial));
+    // A skipped unit's number went back to the pool: it is no unit's.
+    if (unit.state != PortState::Skipped) item->setText(3, Outside(unit.serial));
     item->setText(4, Outside(Why(unit)));
     item->setForeground(2, CPortTile::StateColour(unit.state).darker(130));
   }

@@ -161,6 +161,7 @@ TEST_F(StationWindowTest, RecentListShowsTheLastUnitsNewestFirst) {
   failed.reason = "the chip differs after programming";
   failed.ended_ms = 1000;
   PortStatus skipped = Port("usb-3", PortState::Skipped);
+  skipped.serial = "SN-0003";  // reserved, then given back
   skipped.ended_ms = 500;
   snapshot.recent = {passed, failed, skipped};
   window.Show(snapshot, 3000);

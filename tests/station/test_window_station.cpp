@@ -83,6 +83,8 @@ class StationRig : public ::testing::Test {
     options.station = "window-test";
     options.ports_dir = ports.string();
     options.once = true;
+    // Only the test's own chips, not the machine's serial ports.
+    options.port_globs = {"fixture-*"};
     options.worker_program = QT70_BIN_DIR "/qt70otp";
     return options;
   }
@@ -124,15 +126,19 @@ TEST_F(StationRig, OnceRunShowsPassedWithSerialAndLockedAsSkipped) {
 
   EXPECT_EQ(Text(&window, "totals").rfind("Passed 2   Failed 0   Skipped 1   Yield 100.0 %", 0), 0u)
       << Text(&window, "totals");
-  EXPECT_EQ(window.findChild<QTreeWidget*>("recent")->topLevelItemCount(), 3);
-  EXPECT_EQ(runner.ExitStatus(), 0);
+  const auto* recent = window.findChild<QTreeWidget*>("recent");
+  std::string units;
+  for (int i = 0; i < recent->topLevelItemCount(); ++i)
+    for (int c = 1; c < 5; ++c) units += recent->topLevelItem(i)->text(c).toStdString() + (c < 4 ? " " : "\n");
+  EXPECT_EQ(recent->topLevelItemCount(), 3) << units;
+  EXPECT_EQ(runner.ExitStatus(), 0) << units;
   // The locked chip was never written to.
   EXPECT_EQ(test::ReadImageFile(ports / "fixture-c.bin").at(0x003) & 0x40, 0x40);
 }
 
 TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
-  // 10 ms a request: the unit takes a few seconds.
-  Plug("slow", false, {"latency=10000"});
+  // 3 ms a request: the unit takes a few seconds.
+  Plug("fixture-slow", false, {"latency=3000"});
   auto options = Options();
   options.once = false;
   CStationWindow window;
@@ -140,7 +146,7 @@ TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
   runner.Start();
   window.show();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window.Tile("slow") && Text(window.Tile("slow"), "state") == "Programming"; },
+      [&] { return window.Tile("fixture-slow") && Text(window.Tile("fixture-slow"), "state") == "Programming"; },
       30000));
 
   window.close();  // the operator closes the window in the middle of the unit
@@ -150,7 +156,7 @@ TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return runner.Finished(); }, 90000));
   EXPECT_FALSE(window.isVisible());  // closed once nothing ran any more
-  EXPECT_EQ(Text(window.Tile("slow"), "state"), "Passed");
+  EXPECT_EQ(Text(window.Tile("fixture-slow"), "state"), "Passed");
   EXPECT_EQ(runner.ExitStatus(), 0);
 }
 
@@ -217,11 +223,11 @@ TEST_F(StationRig, GuiRefusesBadStationOptionsWithAMessage) {
 }
 
 TEST_F(StationRig, GuiScreenshotOfAFinishedOnceStation) {
-  Plug("shot-a", false);
-  Plug("shot-b", true);
+  Plug("fixture-a", false);
+  Plug("fixture-b", true);
   const fs::path png = root / "station.png";
   const Gui gui = RunGui(root, {"--station", kConfig, "--serial-pool", "line", "--db", db,
-                                "--ports-dir", ports.string(), "--once", "--screenshot",
+                                "--ports-dir", ports.string(), "--ports", "fixture-*", "--once", "--screenshot",
                                 png.string()});
   EXPECT_EQ(gui.status, 0) << gui.err;
   const QImage image(QString::fromStdString(png.string()));
