@@ -150,7 +150,7 @@ void BM_StationOnce(benchmark::State& state) {
     return;
   }
   const fs::path root = tmpl;
-  double wallTotal = 0, cpuTotal = 0;
+  double wallTotal = 0, cpuTotal = 0, supervisorTotal = 0;
   int64_t rounds = 0, units = 0;
   for (auto _ : state) {
     const fs::path dir = root / ("round" + std::to_string(rounds));
@@ -167,6 +167,7 @@ void BM_StationOnce(benchmark::State& state) {
     options.ports_dir = (dir / "ports").string();
     options.db = (dir / "records.sqlite3").string();
     options.once = true;
+    options.port_globs = {"bench-*"};  // not the machine's own serial ports
     options.worker_program = kWorker;
     int passed = 0, other = 0;
     std::string why;
@@ -180,12 +181,14 @@ void BM_StationOnce(benchmark::State& state) {
       }
     });
 
-    const double cpuBefore = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+    const double selfBefore = CpuSeconds(RUSAGE_SELF);
+    const double cpuBefore = selfBefore + CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     station.Start();
     while (!station.Finished()) station.Step(100);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    const double self = CpuSeconds(RUSAGE_SELF);
+    const double cpu = self + CpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
     state.SetIterationTime(wall);
     host.Stop();
     if (other != 0 || passed != n) {
@@ -194,6 +197,7 @@ void BM_StationOnce(benchmark::State& state) {
     }
     wallTotal += wall;
     cpuTotal += cpu;
+    supervisorTotal += self - selfBefore;
     units += n;
     ++rounds;
   }
@@ -203,7 +207,10 @@ void BM_StationOnce(benchmark::State& state) {
   const double meanWall = wallTotal / static_cast<double>(rounds);
   g_meanWall[n] = meanWall;
   state.counters["units_per_hour"] = 3600.0 * n / meanWall;
+  // The station's CPU per unit, and the supervisor's share of it (the rest
+  // is the workers').
   state.counters["cpu_ms_per_unit"] = 1000.0 * cpuTotal / static_cast<double>(units);
+  state.counters["supervisor_ms_per_unit"] = 1000.0 * supervisorTotal / static_cast<double>(units);
   if (n > 1 && g_meanWall.count(1)) state.counters["time_vs_one"] = meanWall / g_meanWall[1];
 }
 BENCHMARK(BM_StationOnce)
@@ -212,7 +219,7 @@ BENCHMARK(BM_StationOnce)
     ->Arg(32)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace qt70::station
