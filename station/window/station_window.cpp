@@ -24,6 +24,21 @@ namespace {
 // with its control characters escaped, as the terminal shows it.
 QString Outside(const std::string& text) { return QString::fromStdString(EscapeControls(text)); }
 
+// The lines of a multi-line text from outside (a worker's message), each
+// with its control characters escaped.
+QStringList OutsideLines(const std::string& text) {
+  QStringList lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") != std::string::npos) lines << Outside(line).trimmed();
+    start = end + 1;
+  }
+  return lines;
+}
+
 QString Clock(int64_t ms) {
   if (ms <= 0) return {};
   return QDateTime::fromMSecsSinceEpoch(ms).toString("HH:mm:ss");
@@ -138,7 +153,7 @@ void CPortTile::Show(const PortStatus& status) {
     m_progress->setFormat(QString::fromStdString(ProgressText(status.entry, total)));
   }
 
-  QString detail;
+  QString detail, tip;
   switch (status.state) {
     case PortState::Idle:
       detail = status.present ? QString() : QStringLiteral("no chip");
@@ -148,11 +163,16 @@ void CPortTile::Show(const PortStatus& status) {
       if (!status.serial.empty()) detail = "Serial " + Outside(status.serial);
       break;
     case PortState::Failed:
-    case PortState::Skipped:
-      detail = Outside(Why(status));
+    case PortState::Skipped: {
+      // The tile has room for the first line; the whole reason is its tip.
+      const QStringList lines = OutsideLines(Why(status));
+      if (!lines.isEmpty()) detail = lines.front();
+      tip = lines.join('\n');
       break;
+    }
   }
   m_detail->setText(detail);
+  setToolTip(tip);
   m_detail->setVisible(!detail.isEmpty());
 }
 
@@ -234,7 +254,7 @@ void CStationWindow::Show(const StationSnapshot& snapshot, int64_t now_ms) {
     item->setText(2, CPortTile::StateTitle(unit.state));
     // A skipped unit's number went back to the pool: it is no unit's.
     if (unit.state != PortState::Skipped) item->setText(3, Outside(unit.serial));
-    item->setText(4, Outside(Why(unit)));
+    item->setText(4, OutsideLines(Why(unit)).join(' '));
     item->setForeground(2, CPortTile::StateColour(unit.state).darker(130));
   }
   for (int c = 0; c < 4; ++c) m_recent->resizeColumnToContents(c);

@@ -211,7 +211,7 @@ TEST_F(StationWindowTest, TilesFollowThePortsAsTheyComeAndGo) {
 TEST_F(StationWindowTest, OutsideTextIsShownWithControlsEscaped) {
   StationSnapshot snapshot;
   PortStatus p = Port("usb\x1b[2J", PortState::Failed);
-  p.reason = "line one\nline two";
+  p.reason = "line one\n\nline two\x1b\n";
   snapshot.ports = {p};
   snapshot.recent = {p};
   window.Show(snapshot, 0);
@@ -219,9 +219,12 @@ TEST_F(StationWindowTest, OutsideTextIsShownWithControlsEscaped) {
   const CPortTile* tile = window.Tile(p.port);
   ASSERT_NE(tile, nullptr);
   EXPECT_EQ(LabelText(tile, "name"), "usb\\e[2J");
-  EXPECT_EQ(LabelText(tile, "detail"), "line one\\nline two");
+  // A reason of several lines: its first on the tile, all of it in the
+  // tile's tip and in the list.
+  EXPECT_EQ(LabelText(tile, "detail"), "line one");
+  EXPECT_EQ(tile->toolTip().toStdString(), "line one\nline two\\e");
   EXPECT_EQ(window.findChild<QTreeWidget*>("recent")->topLevelItem(0)->text(4).toStdString(),
-            "line one\\nline two");
+            "line one line two\\e");
   EXPECT_EQ(window.findChild<QLabel*>("message")->text().toStdString(), "port gone:\\rX");
 }
 
