@@ -24,6 +24,7 @@
 #include "emulator/emulated_chip.h"
 #include "engine/otp_engine.h"
 #include "engine/trace.h"
+#include "production/job.h"
 #include "production/sql_link.h"
 #include "production/store.h"
 
@@ -162,6 +163,50 @@ void BM_RunWithStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunWithStore)->Arg(0)->Arg(1)->ArgName("postgres")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The production job around a whole emulated run, as `program --serial-pool`
+// runs it: the reservation, the private copy with the serial number, the
+// run, the read of the chip after it with the verification, and the
+// record. Arg 0 is the bare run, for comparison; 1 the job on SQLite, 2 on
+// PostgreSQL.
+void BM_ProductionJob(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  std::unique_ptr<BenchStore> bench;
+  if (kind != 0) {
+    bench = std::make_unique<BenchStore>(kind == 2);
+    if (!bench->store) {
+      state.SkipWithError("no PostgreSQL server: set QT70_BENCH_PG or QT70_TEST_PG");
+      return;
+    }
+  }
+  QuietTrace quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto run = std::make_unique<Job>();
+    state.ResumeTiming();
+    if (kind == 0) {
+      run->engine.program_file();
+    } else {
+      JobSettings settings;
+      settings.config = kExample;
+      settings.serial_pool = bench->Pool();
+      settings.db = bench->store->Location();
+      settings.station = "bench";
+      settings.target_kind = "image";
+      settings.target = "chip.bin";
+      ProgramJob job(run->engine, run->link, run->files, settings);
+      if (job.Begin() != ProgramJob::BeginStatus::Ok) state.SkipWithError(job.Problem().c_str());
+      run->engine.program_file();
+      job.AfterRun(false);
+      if (!job.Finish(ExitStatusFor(job.Outcome()))) state.SkipWithError(job.Problem().c_str());
+      if (job.Outcome() != RunOutcome::Success) state.SkipWithError("the run failed");
+    }
+    state.PauseTiming();
+    run.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProductionJob)->Arg(0)->Arg(1)->Arg(2)->ArgName("store")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qt70::prod

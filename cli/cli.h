@@ -80,9 +80,9 @@ int cmd_plan(const Options& options);
 int cmd_program(const Options& options);
 int cmd_ports(const Options& options);
 int cmd_read(const Options& options);
-int cmd_station(const Options& options);
 int cmd_verify(const Options& options);
 int cmd_pool(const Options& options);
 int cmd_records(const Options& options);
+int cmd_station(const Options& options);
 
 }  // namespace qt70::cli

@@ -58,12 +58,12 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   switch (job->Begin()) {
     case prod::ProgramJob::BeginStatus::Ok: break;
     case prod::ProgramJob::BeginStatus::StoreProblem:
-      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed"
+      std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << "; nothing was programmed"
                 << (options.serial_pool.empty() ? " (--no-record programs without a record)" : "")
                 << '\n';
       return kExitUsage;
     case prod::ProgramJob::BeginStatus::ConfigProblem:
-      std::cerr << "qt70otp: " << job->Problem() << "; nothing was programmed\n";
+      std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << "; nothing was programmed\n";
       return kExitRejected;
   }
 
@@ -95,7 +95,8 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   }
   if (const auto& report = job->Report(); report && job->Outcome() == prod::RunOutcome::Differs) {
     // What the chip holds that it should not, before the verdict.
-    if (!options.doc) std::cout << prod::RenderVerifyTable(*report, EscapeControls(options.positional[0]));
+    if (!options.doc)
+      std::cout << prod::RenderVerifyTable(*report, EscapeControls(options.positional[0]));
     std::cerr << "qt70otp: " << EscapeControls(job->Verdict()) << '\n';
     if (status == kExitOk) status = kExitDiffers;
   }

@@ -84,7 +84,7 @@ int cmd_station(const Options& options) {
   int64_t lastDraw = 0;
   auto draw = [&](const station::StationSnapshot& snapshot, bool force) {
     const int64_t now = NowMs();
-    if (!force && now - lastDraw < 100) return;
+    if (!force && now - lastDraw < 250) return;
     lastDraw = now;
     Put(table.Redraw(snapshot, now, TerminalWidth(), lastMessage));
   };

@@ -30,7 +30,7 @@ int cmd_verify(const Options& options) {
   const int cut = RunCuttable(
       [&] {
         unsigned char image[kOtpSize];
-        read = prod::ReadChipImage(session.link, session.engine, image);
+        read = prod::ReadChipImage(session.link, image);
         if (read)
           report = prod::VerifyImage(session.engine, std::span<const uint8_t, kOtpSize>(image),
                                      {options.unlocked_ok});

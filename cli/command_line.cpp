@@ -235,11 +235,11 @@ const Verb kVerbs[] = {
        ConfigFile(app, o);
        FirstOptions(app, o, {"--ports-dir"});
        Value(app, "--serial-pool", o.serial_pool, "NAME",
-             "give each unit the next serial number of this pool", "--serial-pool needs a name");
-       Value(app, "--db", o.db, "DB", "the production store: a SQLite file or a PostgreSQL URI",
-             "--db needs a file or a URI");
-       Value(app, "--station", o.station, "NAME", "the station name in the records (default: the host name)",
-             "--station needs a name");
+             "put the next free serial number of this pool into the chip",
+             "--serial-pool needs a pool name");
+       StoreOption(app, o);
+       Value(app, "--station", o.station, "NAME",
+             "the station named in the record (default: the host name)", "--station needs a name");
        MissingValueProblems()["--ports"] = "--ports needs a pattern";
        app.add_option("--ports", o.port_globs,
                       "watch only the ports whose names match this pattern (repeatable; default: all)")

@@ -19,11 +19,12 @@ function(qt70_library name)
   qt70_warnings(${name})
 endfunction()
 
-# qt70_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]): a GoogleTest
+# qt70_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
+# [LABELS label ...]): a GoogleTest
 # executable whose tests ctest runs one by one, each with a timeout so that
 # a loop that never ends fails instead of hanging the run.
 function(qt70_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -37,7 +38,12 @@ function(qt70_test name)
   if(ARG_ENVIRONMENT)
     set(env ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} DISCOVERY_TIMEOUT 60)
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qt70_folder_library(NAME [DEPS ...]): the library of one folder, made of

@@ -66,7 +66,7 @@ int ExitStatusFor(RunOutcome outcome) {
   return 4;
 }
 
-bool ReadChipImage(IRegisterAccess& regs, COtpEngine& engine, unsigned char* image) {
+bool ReadChipImage(IRegisterAccess& regs, unsigned char* image) {
   if (!regs.IsOpen()) return false;
   // The controller set-up used around every plain OTP read, and the
   // command that ends OTP access.
@@ -75,7 +75,12 @@ bool ReadChipImage(IRegisterAccess& regs, COtpEngine& engine, unsigned char* ima
   regs.WriteReg(0x0D46, 0x0000);
   regs.WriteReg(0x0D43, 0x0005);
   regs.SetReadFailed(0);
-  engine.read_all_otp(image);
+  // One read per address, in ascending order; a port that went away ends
+  // the read at once instead of reporting itself 512 times.
+  for (unsigned address = 0; address < kOtpSize; ++address) {
+    if (!regs.IsOpen()) return false;
+    image[address] = regs.ReadOTPReg(static_cast<uint16_t>(address));
+  }
   regs.WriteReg(0x0D43, 0x0009);
   return regs.ReadFailed() == 0 && regs.IsOpen();
 }
@@ -198,7 +203,7 @@ void ProgramJob::AfterRun(bool stopped) {
   if (completed && (m_settings.verify || m_settings.record)) {
     // One read serves both: the verification and the record's image.
     OtpImage after;
-    if (ReadChipImage(m_link, m_engine, after.data())) {
+    if (ReadChipImage(m_link, after.data())) {
       m_after = after;
       if (m_settings.verify) {
         m_report = VerifyImage(m_engine, after);

@@ -270,11 +270,16 @@ struct Station::Impl {
     auto fail = [&](const std::string& what) {
       for (int* p : {events, out, err})
         for (int i = 0; i < 2; ++i) CloseFd(p[i]);
+      // A unit that failed before it began: counted, so that --once ends.
       st.state = PortState::Failed;
       st.result = "device-error";
-      st.reason = what;
+      st.reason = "cannot start a worker: " + what;
+      st.started_ms = st.ended_ms = NowMs();
       entry.handled = true;
-      Message("cannot start a worker on " + EscapeControls(st.port) + ": " + what);
+      ++snapshot.totals.failed;
+      once_pending.erase(std::remove(once_pending.begin(), once_pending.end(), st.port),
+                         once_pending.end());
+      Emit(StationEvent::Kind::UnitDone, &st);
     };
     if (pipe2(events, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       return fail(std::strerror(errno));
@@ -419,6 +424,8 @@ struct Station::Impl {
         st.state = PortState::Skipped;
         st.result = result.empty() ? "locked" : result;
         st.reason = "already programmed";
+        // A number taken for it went back to the pool: the chip does not hold it.
+        st.serial.clear();
       } else {
         st.state = PortState::Failed;
         st.result = result.empty() ? "device-error" : result;
@@ -458,9 +465,14 @@ struct Station::Impl {
       if (doc.contains("result") && doc["result"].is_string())
         return doc["result"].get<std::string>();
     }
-    std::string line = LastLine(w.err_buf);
-    if (line.rfind("qt70otp: ", 0) == 0) line.erase(0, 9);
-    if (!line.empty()) return line;
+    // Its stderr: the first of its own notes ("qt70otp: ..."), else the last line.
+    for (size_t at = 0; at < w.err_buf.size();) {
+      size_t nl = w.err_buf.find('\n', at);
+      if (nl == std::string::npos) nl = w.err_buf.size();
+      if (w.err_buf.compare(at, 9, "qt70otp: ") == 0) return w.err_buf.substr(at + 9, nl - at - 9);
+      at = nl + 1;
+    }
+    if (const std::string line = LastLine(w.err_buf); !line.empty()) return line;
     return "worker ended with exit status " + std::to_string(WEXITSTATUS(w.wait_status));
   }
 

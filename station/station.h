@@ -34,6 +34,7 @@ struct PortStatus {
   PortState state = PortState::Idle;
   bool present = false;    // a chip (its port) is there now
   unsigned entry = 0;      // while programming: write-list entry `entry` of `total` is next
+                           // (1-based; total + 1 once the list is done)
   unsigned total = 0;
   std::string serial;      // the unit's serial number, when it took one
   std::string result;      // the last unit's outcome ("success", "locked", ...), "" before any

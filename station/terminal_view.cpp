@@ -67,9 +67,13 @@ std::string RenderTable(const StationSnapshot& snapshot, int64_t now_ms, unsigne
   for (const PortStatus& p : snapshot.ports) {
     std::string progress;
     if (p.state == PortState::Programming && p.total > 0)
-      progress = std::to_string(p.entry) + "/" + std::to_string(p.total);
+      // Entries done of the list: the entry next is one further on.
+      progress = std::to_string(std::min(p.entry > 0 ? p.entry - 1 : 0, p.total)) + "/" +
+                 std::to_string(p.total);
     std::string last = p.result;
-    if (!p.reason.empty() && p.state != PortState::Passed) last += ": " + p.reason;
+    // The reason's first line: the cell is one line of the table.
+    if (!p.reason.empty() && p.state != PortState::Passed)
+      last += ": " + p.reason.substr(0, p.reason.find('\n'));
     std::string time;
     if (p.started_ms > 0)
       time = Duration((p.state == PortState::Programming ? now_ms : p.ended_ms) - p.started_ms);

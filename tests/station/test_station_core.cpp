@@ -1,0 +1,174 @@
+// The station as the window and the benchmarks use it: in this process,
+// stepped by the caller, with real workers on chips served by qt70chip.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "station/station.h"
+#include "station/terminal_view.h"
+#include "station_rig.h"
+
+namespace qt70::station::test {
+namespace {
+
+// The pids of this process's children whose command line holds `part`.
+std::vector<pid_t> ChildrenWith(const std::string& part) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+      continue;
+    std::string cmdline = qt70::test::Slurp(entry.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(part) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class StationCore : public ::testing::Test {
+ protected:
+  StationOptions Options() {
+    StationOptions o;
+    o.config = kConfig;
+    o.db = bench.Db();
+    o.station = "bench";
+    o.ports_dir = bench.Ports();
+    o.port_globs = {"chip*"};
+    o.worker_program = kQt70otp;
+    return o;
+  }
+  std::unique_ptr<Station> Make(StationOptions o) {
+    return std::make_unique<Station>(std::move(o), [this](const StationEvent& e,
+                                                          const StationSnapshot&) {
+      events.push_back(e);
+    });
+  }
+  bool StepUntil(Station& station, const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      station.Step(50);
+    }
+    return true;
+  }
+  std::vector<StationEvent> Done(const std::string& port) const {
+    std::vector<StationEvent> found;
+    for (const StationEvent& e : events)
+      if (e.kind == StationEvent::Kind::UnitDone && e.port.port == port) found.push_back(e);
+    return found;
+  }
+
+  Bench bench;
+  std::vector<StationEvent> events;
+};
+
+TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn) {
+  bench.Plug("chip1", {"latency=5000"});
+  auto station = Make(Options());
+  station->Start();
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(StepUntil(*station, [&] {
+    workers = ChildrenWith("--port chip1 --yes");
+    return !workers.empty();
+  }, 30));
+  // Let it reserve and report its serial... then crash it.
+  ASSERT_TRUE(StepUntil(*station, [&] { return station->Snapshot().ports[0].total > 0; }, 60));
+  kill(workers[0], SIGKILL);
+  ASSERT_TRUE(StepUntil(*station, [&] { return !Done("chip1").empty(); }, 30));
+  const PortStatus done = Done("chip1")[0].port;
+  EXPECT_EQ(done.state, PortState::Failed);
+  EXPECT_EQ(done.reason, "worker crashed (signal 9)");
+  EXPECT_EQ(done.result, "device-error");
+  EXPECT_EQ(station->Snapshot().totals.failed, 1u);
+  EXPECT_EQ(station->ExitStatus(), 5);
+  EXPECT_FALSE(station->Finished());  // still watching
+
+  const auto records = RecordsByPort(bench.Db());
+  ASSERT_EQ(records.count("chip1"), 1u);
+  const prod::BurnRecord& r = records.find("chip1")->second;
+  EXPECT_EQ(r.result, prod::RunOutcome::DeviceError);
+  EXPECT_EQ(r.station, "bench");
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(r.config_sha256, prod::Sha256Hex(qt70::test::Slurp(kConfig)));
+
+  // The chip is still there, half burnt: not taken again until it is replugged.
+  for (int i = 0; i < 20; ++i) station->Step(50);
+  EXPECT_TRUE(ChildrenWith("--port chip1 --yes").empty());
+  EXPECT_EQ(Done("chip1").size(), 1u);
+
+  // A second request stops the station; nothing runs.
+  station->RequestStop();
+  EXPECT_TRUE(station->Finished());
+  EXPECT_TRUE(station->Snapshot().stopping);
+}
+
+TEST_F(StationCore, OnceWithNoChipFinishesAtOnceAndAWorkerThatCannotRunIsRefused) {
+  auto station = Make(Options());
+  station->Start();
+  EXPECT_FALSE(station->Finished());  // watching, until stopped
+  StationOptions once = Options();
+  once.once = true;
+  auto quick = Make(once);
+  quick->Start();
+  EXPECT_TRUE(quick->Finished());
+  EXPECT_EQ(quick->ExitStatus(), 0);
+
+  StationOptions bad = Options();
+  bad.worker_program = (bench.Dir() / "no-such-program").string();
+  EXPECT_THROW(Make(bad), std::runtime_error);
+}
+
+TEST(StationViews, TextsFromOutsideAreEscapedAndCutToTheirColumns) {
+  StationSnapshot snapshot;
+  PortStatus p;
+  p.port = "evil\x1b[2Jport-with-a-very-long-name";
+  p.state = PortState::Failed;
+  p.present = true;
+  p.result = "device-error";
+  p.reason = "line one\nline two\r";
+  p.serial = "QT000001";
+  p.started_ms = 1000;
+  p.ended_ms = 3500;
+  snapshot.ports.push_back(p);
+  snapshot.totals = {3, 1, 2, 0};
+  const std::string table = RenderTable(snapshot, 3600000, 80);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table.find('\r'), std::string::npos);
+  for (const std::string& line : qt70::test::Lines(table)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_NE(table.find("evil\\e[2Jport"), std::string::npos) << table;
+  EXPECT_EQ(table.find("line two"), std::string::npos) << "a second line of a reason in the table";
+  EXPECT_NE(table.find("2.5 s"), std::string::npos) << table;
+  EXPECT_NE(table.find("passed 3, failed 1, skipped 2, yield 75.0%, 6 units/h"), std::string::npos)
+      << table;
+
+  StationEvent done;
+  done.kind = StationEvent::Kind::UnitDone;
+  done.port = p;
+  EXPECT_EQ(EventToLine(done),
+            "evil\\e[2Jport-with-a-very-long-name: failed QT000001 (line one\\nline two\\r) in 2.5 s");
+  const nlohmann::json j = EventToJson(done);
+  EXPECT_EQ(j["port"], p.port);  // JSON escapes on its own
+  EXPECT_EQ(j["reason"], p.reason);
+
+  // Redrawn in place: up over the lines of the last drawing, then cleared.
+  LiveTable live;
+  const std::string first = live.Redraw(snapshot, 3600000, 80);
+  EXPECT_EQ(first.rfind("\x1b[J", 0), 0u);
+  EXPECT_EQ(live.Redraw(snapshot, 3600000, 80).rfind("\x1b[3F\x1b[J", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qt70::station::test
