@@ -416,8 +416,12 @@ std::string UsageText() {
         // (A hidden option has no get_name.)
         const std::string& word = option->get_single_name();
         if (!option->nonpositional() || word == "help") continue;
-        std::string name = "--" + word;
-        if (!option->get_type_name().empty()) name += " " + option->get_type_name();
+        std::string name = "--";
+        name += word;
+        if (const std::string type = option->get_type_name(); !type.empty()) {
+          name += ' ';
+          name += type;
+        }
         auto at =
             std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == name; });
         if (at == seen.end())
