@@ -158,6 +158,7 @@ struct Worker {
   int64_t deadline = 0;     // monotonic ms: SIGTERM then
   int64_t kill_at = 0;      // monotonic ms: SIGKILL then (0 before the SIGTERM)
   bool timed_out = false;
+  bool pidfd_ready = false;  // the pidfd said the process ended: reap it
   bool exited = false;
   int wait_status = 0;
 };
@@ -515,13 +516,15 @@ struct Station::Impl {
     if (w.pid > 0 && !w.exited) kill(-w.pid, sig);
   }
 
-  // Checks every worker's end (those without a pidfd are polled) and time limit.
+  // Checks the end of every worker whose pidfd said so (those without a
+  // pidfd are polled), and every time limit. A wake-up for one worker's
+  // progress costs no system call for the others.
   void CheckWorkers() {
     const int64_t now = MonoMs();
     for (auto& [name, entry] : ports) {
       if (!entry.worker) continue;
       Worker& w = *entry.worker;
-      if (!w.exited) {
+      if (!w.exited && (w.pidfd < 0 || w.pidfd_ready)) {
         int status = 0;
         const pid_t r = waitpid(w.pid, &status, WNOHANG);
         if (r == w.pid) {
@@ -594,6 +597,7 @@ struct Station::Impl {
     for (const Slot& slot : slots) {
       auto found = ports.find(slot.port);
       if (found == ports.end() || !found->second.worker) continue;
+      if (revents(slot.pidfd)) found->second.worker->pidfd_ready = true;
       Pump(found->second, revents(slot.events), revents(slot.out), revents(slot.err));
     }
     bool monitor_ready = false;
