@@ -151,7 +151,9 @@ TEST_F(StationCli, AChipThatAppearsIsProgrammedOnceAndAgainOnlyAfterItWasRemoved
 }
 
 TEST_F(StationCli, AHungWorkerIsStoppedAfterTheTimeLimitAndTheUnitRecordedAsFailed) {
-  bench.Plug("chip1", {"hang-after=60"});
+  // Its controller hangs at once, and every request takes a second: the
+  // worker's own waits (2 s each) cannot end the unit before the time limit.
+  bench.Plug("chip1", {"hang-after=3", "latency=1000000"});
   auto station = Run({"--once", "--json", "--time-limit", "2"});
   ASSERT_EQ(station->Wait(120), 5) << Output() << Slurp(Err());
   const auto done = EventsOf("unit-done", "chip1");
