@@ -1,6 +1,7 @@
 // qt70otp-gui: the dialog application of the QT70L5530 OTP tool, or with
 // --station the Station window.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -29,6 +30,9 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit fails a save (QT70L5530_OTP.xml, an image) with a
+  // message instead of killing the dialog.
+  signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName("QT70L5530 OTP");
 

@@ -71,6 +71,9 @@ void InstallStopHandlers() {
     sigaction(sig, &action, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the write that passes it fail (EFBIG), which
+  // every save reports, instead of killing the process mid-save.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int StopSignal() { return g_signal; }

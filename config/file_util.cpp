@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,23 @@ std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
   }
   *problem = EscapeControls(path) + ": too many levels of symbolic links; it was not replaced";
   return "";
+}
+
+bool SaveTargetLocked(const std::string& target, std::string* problem) {
+  // O_NONBLOCK: a FIFO put in its place since it was resolved must not
+  // block the open.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  // A shared lock is refused only while someone holds an exclusive one; our
+  // own is gone with the descriptor.
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (locked) {
+    *problem = EscapeControls(target) +
+               " is locked by a program that holds it open (the image file of an emulated "
+               "chip); it was not replaced";
+  }
+  return locked;
 }
 
 std::string Latin1ToUtf8(std::string_view latin1) {

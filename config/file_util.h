@@ -87,6 +87,13 @@ class XmlMessageScope {
 // target path, or "" with `problem` set.
 std::string ResolveSaveTarget(const std::string& path, std::string* problem);
 
+// True when the regular file `target` is held with an exclusive advisory
+// lock (flock) by an open file of any process, this one included: the image
+// file of an emulated chip, which a save must never replace. Sets `problem`
+// ("NAME is locked by ...; it was not replaced"). A file that cannot be
+// opened for the check is not judged here: the save itself reports it.
+bool SaveTargetLocked(const std::string& target, std::string* problem);
+
 // ISO-8859-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view latin1);
 // UTF-8 to ISO-8859-1; a character above U+00FF, or a malformed sequence,

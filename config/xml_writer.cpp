@@ -276,8 +276,11 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   // A link is followed, so that the file it points to is replaced and the
   // link stays; a FIFO, device, socket or folder is left as it is (a rename
   // over it would put a regular file in its place).
+  // A file that another program holds locked (an emulated chip's image)
+  // is not ours to replace either.
   std::string problem;
-  const std::string target = cfg::ResolveSaveTarget(path, &problem);
+  std::string target = cfg::ResolveSaveTarget(path, &problem);
+  if (!target.empty() && cfg::SaveTargetLocked(target, &problem)) target.clear();
   if (target.empty()) {
     // The path itself is named once, at the front.
     if (problem.rfind(named + " is ", 0) == 0) problem.replace(0, named.size(), "it");
@@ -296,10 +299,21 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
     return fail(std::string("cannot create a file in ") + EscapeControls(folder) + ": " +
                 std::strerror(err));
   }
-  // mkstemp makes the file private; give it the mode a new file gets.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  // mkstemp makes the file private. A file that is replaced keeps its mode
+  // (and, where we may set it, its owner); a new file gets the mode a new
+  // file gets.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // (Giving the file to another owner fails unless we may; it stays ours then.)
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
+    }
+    ::fchmod(fd, old.st_mode & 0777);
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+  }
 
   bool written;
   int err;
@@ -325,7 +339,7 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   // The target is looked at again just before it is replaced: it may have
   // become something else while the file was written.
   std::string again;
-  if (cfg::ResolveSaveTarget(target, &again) != target) {
+  if (cfg::ResolveSaveTarget(target, &again) != target || cfg::SaveTargetLocked(target, &again)) {
     ::unlink(temp.c_str());
     if (again.rfind(named + " is ", 0) == 0) again.replace(0, named.size(), "it");
     return fail(again.empty() ? "it changed while it was being saved; it was not replaced"

@@ -404,6 +404,9 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit fails the image save (the burn is undone, as for a
+  // full disk) instead of killing the server with its socket left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Whoever reads the "serving" line (a script, a test) sees it at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -181,6 +181,28 @@ TEST_F(SaveTargets, ReadXmlReplacesFilesAndLinksAndRefusesSpecialFiles) {
   }
 }
 
+TEST_F(SaveTargets, AReplacedFileKeepsItsModeAndOwner) {
+  const fs::path target = root / "out" / "private.xml";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // Only root may give a file away; as anyone else the owner is ours anyway.
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+
+  const Result r = Read(target);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_NE(Slurp(target), "old");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root_user) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
 TEST_F(SaveTargets, FileNamesInMessagesHaveTheirControlCharactersEscaped) {
   const fs::path dir = root / "out";
   const fs::path named = dir / "a\x1b[2Jb.xml";

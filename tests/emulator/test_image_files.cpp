@@ -2,6 +2,8 @@
 // that cannot be saved, one owner per file, read-only images, special files
 // in the image's place, and a chip whose two banks disagree.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,48 @@ TEST_F(ImageFiles, ProgrammingAnImageThatCannotBeSavedEndsAsALostChip) {
   }
 }
 
+// A file-size limit (ulimit -f) fails the save as a full disk does; it
+// does not kill the program in the middle of it (SIGXFSZ) with a temporary
+// file and, for a server, its socket left behind.
+TEST_F(ImageFiles, AFileSizeLimitFailsTheSaveWithoutKillingTheProgram) {
+  const std::string image = dir + "/chip.bin";
+  Write(image, Blank(512));
+  auto limited = [](const std::string& binary, std::vector<std::string> args) {
+    std::vector<std::string> sh{"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", binary};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return std::make_unique<Process>("/bin/sh", sh);
+  };
+
+  auto inproc = limited(kOtp, {"program", kExample, "--image", image, "--yes", "--no-record"});
+  EXPECT_EQ(inproc->Finish(), 4) << inproc->Err();
+  EXPECT_FALSE(Has(inproc->Out() + inproc->Err(), kSuccess));
+
+  auto server = limited(kChip, {"--port", "chip1", "--image", image, "--ports-dir", ports});
+  ASSERT_TRUE(Has(server->FirstLine(), "serving chip1")) << server->Stderr();
+  Result run = Otp({"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes",
+                    "--no-record"});
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_FALSE(Has(run.out + run.err, kSuccess));
+  EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Stderr();
+  EXPECT_TRUE(Has(server->Stderr(), "cannot save the image")) << server->Stderr();
+
+  // Settings worth saving come from a programmed chip.
+  const std::string programmed = dir + "/programmed.bin";
+  Write(programmed, Blank(512));
+  ASSERT_EQ(Otp({"program", kExample, "--image", programmed, "--yes", "--no-record"}).status, 0);
+  auto save = limited(kOtp, {"read", "--image", programmed, "--xml", dir + "/settings.xml"});
+  EXPECT_EQ(save->Finish(), 2) << save->Err();
+  EXPECT_TRUE(Has(save->Err(), "File too large")) << save->Err();
+
+  EXPECT_EQ(Read(image), Blank(512));
+  // Nothing left behind: no temporary file, no socket, no settings file.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{image, ports, programmed}))
+      << testing::PrintToString(left);
+}
+
 TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
   const std::string image = dir + "/chip.bin";
   Write(image, Blank(1024));
@@ -187,9 +231,28 @@ TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
   // The server's chip is still whole and still its own.
   Result viaPort = Otp({"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes"});
   EXPECT_EQ(viaPort.status, 0) << viaPort.err;
-  EXPECT_EQ(server->Stop(SIGTERM), 0);
   const Bytes programmed = Read(image);
   EXPECT_NE(programmed, Blank(1024));
+
+  // A save never replaces an image that a chip holds: neither the one a
+  // server holds nor the one this very command reads.
+  const std::string own = dir + "/own.bin";
+  Write(own, programmed);
+  const std::vector<std::string> saves[] = {
+      {"read", "--port", "chip1", "--ports-dir", ports, "--xml", image},
+      {"read", "--port", "chip1", "--ports-dir", ports, "--xml", dir + "/link.bin"},
+      {"read", "--image", own, "--xml", own},
+  };
+  for (const auto& args : saves) {
+    Result r = Otp(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+    EXPECT_TRUE(Has(r.err, "locked by a program that holds it open")) << r.err;
+    EXPECT_TRUE(Has(r.err, "it was not replaced")) << r.err;
+  }
+  EXPECT_EQ(Read(own), programmed);
+  EXPECT_EQ(Read(image), programmed);
+  EXPECT_TRUE(fs::is_symlink(dir + "/link.bin"));
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
   // Free again once the server is gone; the chip is locked, and stays as it is.
   Result again = Otp({"program", kExample, "--image", image, "--yes"});
   EXPECT_EQ(again.status, 3) << again.err;
