@@ -111,7 +111,12 @@ TEST(IsoTime, RefusesWhatIsNotATime) {
   for (const char* text : {"", "yesterday", "2024-5-1", "2024/05/01", "2024-05-01T", "2024-05-01T10",
                            "2024-05-01T10:2", "2024-05-01T10:20:3", "2024-05-01T10:20:30.",
                            "2024-05-01T10:20:30+2", "2024-05-01T10:20:30 UTC", "2024-13-01",
-                           "2024-05-01T25:00", "2024-05-01Zjunk"}) {
+                           "2024-05-01T25:00", "2024-05-01Zjunk",
+                           // days a month does not have, and numbers padded or signed
+                           "2026-02-31T00:00Z", "2026-04-31", "2026-02-29", "2024-05-00",
+                           "2026-12-1T20:33Z", "2026-12-12T 2:33Z", "2026-12-12T20: 3Z",
+                           "2026-12-12T20:33: 5Z", "2026-12-12T20:33+ 1:00", "+2024-05-01",
+                           "2024-05-01T10:20:30+0100", "2024-05-01T10:20:60Z"}) {
     std::string problem;
     EXPECT_FALSE(ParseIsoTime(text, &problem)) << text;
     EXPECT_NE(problem.find("is not an ISO 8601 time"), std::string::npos) << text << ": " << problem;
