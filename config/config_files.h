@@ -88,6 +88,10 @@ class CConfigFiles : public IConfigReader {
   bool LoadXmlFile(const std::string& path, CSettings& settings);
 
   std::string m_strXmlFile;
+  // When set, the reader's messages name this file instead of the one it
+  // reads: a private copy made of it (with a serial number put in) is read
+  // under the operator's own file name.
+  std::string m_strShownName;
 
  private:
   int Reject(const mlc_tag* tag, xmlNodePtr node, const std::string& problem);

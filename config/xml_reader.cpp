@@ -119,7 +119,9 @@ CConfigFiles::CConfigFiles(COtpEngine& engine, IOperator& ui)
       m_pXmlLineValid(&engine.m_bXmlLineValid) {}
 
 int CConfigFiles::parseDoc(const char* docname) {
-  const std::string name = EscapeControls(docname != nullptr ? docname : "");
+  const std::string shown =
+      !m_strShownName.empty() ? m_strShownName : std::string(docname != nullptr ? docname : "");
+  const std::string name = EscapeControls(shown);
   std::string bytes, problem;
   const cfg::ReadProblem read = cfg::ReadConfigFile(docname, &bytes, &problem);
   if (read == cfg::ReadProblem::TooLarge) {
@@ -130,7 +132,7 @@ int CConfigFiles::parseDoc(const char* docname) {
   xmlDocPtr doc = nullptr;
   cfg::ParseReport report;
   if (read == cfg::ReadProblem::None)
-    doc = cfg::ParseConfigDocument(bytes, docname, &report, true);
+    doc = cfg::ParseConfigDocument(bytes, shown.c_str(), &report, true);
   if (report.doctypeLine != 0) {
     // No configuration file needs a DTD, and a DTD's entities can make a
     // small file expand without bound.

@@ -178,6 +178,7 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
     return BeginStatus::ConfigProblem;
   }
   m_files.m_strXmlFile = m_programmed;
+  m_files.m_strShownName = m_settings.config;
   if (onSerial) onSerial(m_reservation->serial);
   return BeginStatus::Ok;
 }
@@ -188,6 +189,7 @@ uint64_t ProgramJob::RequestsSent() const { return m_link.Requests() - m_request
 
 void ProgramJob::AfterRun(bool stopped) {
   m_files.m_strXmlFile = m_savedXmlFile;
+  m_files.m_strShownName.clear();
   using R = COtpEngine::RunResult;
   const R result = m_engine.m_runResult;
   if (m_engine.m_bImageRead) {

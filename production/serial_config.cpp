@@ -71,17 +71,23 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
       return "";
     }
   }
-  xmlResetLastError();
+  // Parsed as the reader parses it, so that a file the reader would refuse
+  // is refused here, in words that name the operator's file and its lines
+  // (the copy's lines need not be the same).
+  cfg::ParseReport report;
   std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadMemory(config.data(), static_cast<int>(config.size()), nullptr, nullptr,
-                    cfg::ParseOptions() | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
+      cfg::ParseConfigDocument(config, name.c_str(), &report, false), xmlFreeDoc);
   if (!doc) {
-    const xmlError* error = xmlGetLastError();
-    std::string why = error && error->message ? error->message : "not an XML document";
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    *problem = shown + " cannot be read: " + EscapeControls(why) +
-               (error ? " (line " + std::to_string(error->line) + ")" : "");
+    if (report.doctypeLine != 0) {
+      *problem = shown + ", line " + std::to_string(report.doctypeLine) +
+                 ": the file has a document type declaration (DOCTYPE), which a configuration "
+                 "file never has";
+    } else {
+      *problem = shown + " cannot be read: " +
+                 (report.firstError.empty() ? "not an XML document" : report.firstError) +
+                 (report.firstErrorLine > 0 ? " (line " + std::to_string(report.firstErrorLine) + ")"
+                                            : "");
+    }
     return "";
   }
   xmlNode* root = xmlDocGetRootElement(doc.get());

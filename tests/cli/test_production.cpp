@@ -330,27 +330,35 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
     int status;
     const char* serial;
     const char* end;
+    std::string says;  // also in what it says, when not empty
   };
   const fs::path bad = Dir() / "bad.xml";
   std::ofstream(bad) << "<Data><Config";
+  // The reader's refusal names the operator's file, not the private copy
+  // that holds the number.
+  const fs::path doctype = Dir() / "doctype.xml";
+  std::ofstream(doctype) << "<!DOCTYPE Data>\n" << original.substr(original.find("<Data>"));
   const std::vector<Step> steps = {
-      {"a blank chip", [&] { return Program(kExample, good); }, 0, "QT00000001", "burnt"},
+      {"a blank chip", [&] { return Program(kExample, good); }, 0, "QT00000001", "burnt", ""},
       {"bits that do not take",
        [&] { return Program(kExample, Chip("stuck.bin"), {"--fault", "stuck=0x032.0", "--fault", "stuck2=0x032.0"}); }, 5,
-       "QT00000002", "failed"},
-      {"a locked chip", [&] { return Program(kExample, good); }, 3, "QT00000003", "released"},
+       "QT00000002", "failed", ""},
+      {"a locked chip", [&] { return Program(kExample, good); }, 3, "QT00000003", "released", ""},
       {"a file that cannot be read", [&] { return Program(bad, Chip("unused.bin")); }, 1,
-       "QT00000003", "released"},
+       "QT00000003", "released", ""},
+      {"a file the reader refuses", [&] { return Program(doctype, Chip("unused.bin")); }, 1,
+       "QT00000003", "released", doctype.string() + ", line 1: the file has a document type"},
       {"a conflict", [&] { return Program(kExample, Chip("conflict.bin", {{0x003, 0x07}})); }, 7,
-       "QT00000003", "failed"},
+       "QT00000003", "failed", ""},
       {"the released number again", [&] { return Program(kExample, Chip("next.bin")); }, 0,
-       "QT00000004", "burnt"},
+       "QT00000004", "burnt", ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const Result r = step.run();
     EXPECT_EQ(r.status, step.status) << r.err;
     EXPECT_TRUE(Has(r.err, std::string("serial number ") + step.serial + " " + step.end)) << r.err;
+    EXPECT_TRUE(Has(r.err, step.says)) << r.err;
   }
   EXPECT_EQ(Slurp(kExample), original);
   EXPECT_EQ(ReadImageFile(Dir() / "unused.bin"), BlankImage());
@@ -367,8 +375,8 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
   EXPECT_TRUE(Has(text.out, "burnt     2")) << text.out;
   EXPECT_TRUE(Has(Run({"pool", "list", "--db", Location()}).out, "QT: QT{n:08}, 1 to 100"));
 
-  // Every run that reached the chip has its record (the unreadable file
-  // did not reach it); the export reads back as the store holds it.
+  // Every run that reached the chip has its record (the unreadable and the
+  // refused file did not reach it); the export reads back as the store holds it.
   const std::vector<prod::BurnRecord> stored = prod::Store::Open(Location())->Records({});
   ASSERT_EQ(stored.size(), 5u);
   const char* results[] = {"success", "bits-failed", "locked", "differs", "success"};
