@@ -9,9 +9,11 @@
 
 namespace qt70 {
 
-// Returns `text` with every C0 control character and DEL written as an
-// escape: \n, \r, \t, \e for ESC and \xHH for the others; a backslash stays
-// as it is. Bytes from 0x80 up are kept (8-bit and UTF-8 text).
+// Returns `text` with every control character written as an escape: \n,
+// \r, \t, \e for ESC and \xHH for the other C0 controls and DEL, and for
+// the C1 controls U+0080 to U+009F both as UTF-8 (\xC2\x9B) and as single
+// bytes of 8-bit text (\x9B). A backslash stays as it is; every other byte
+// from 0x80 up is kept (8-bit and UTF-8 text).
 std::string EscapeControls(std::string_view text);
 
 // EscapeControls(text) between double quotes, for naming a value in a message.
