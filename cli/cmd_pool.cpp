@@ -61,7 +61,8 @@ int Create(const Options& options) {
       (*options.doc)["pool"] = nlohmann::ordered_json(prod::PoolStatusToJson(status));
     else
       std::cout << "created pool " << EscapeControls(status.name) << " in "
-                << EscapeControls(store->Location()) << ": " << status.free << " numbers, "
+                << EscapeControls(store->Location()) << ": " << status.free
+                << (status.free == 1 ? " number, " : " numbers, ")
                 << status.next_serial << " first\n";
   } catch (const prod::StoreError& e) {
     return StoreFailed(e);
