@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -147,6 +148,7 @@ double Totals::UnitsPerHour(int64_t now_ms) const {
 
 // One running unit: the worker process and what it said so far.
 struct Worker {
+  uint64_t id = 0;  // tells its descriptors' readiness apart from an earlier worker's
   pid_t pid = -1;
   int pidfd = -1;
   int events = -1;  // the worker's --events-fd, read end
@@ -182,6 +184,25 @@ struct Station::Impl {
   bool started = false;
   unsigned stop_requests = 0;
   std::unique_ptr<prod::Store> store;  // opened for the records the supervisor writes itself
+  // The ports monitor's and the running workers' descriptors, watched with
+  // epoll: a wake-up costs what is ready, not what is open.
+  int epoll_fd = -1;
+  std::vector<int> watched_monitor_fds;
+  uint64_t next_worker_id = 0;
+  std::map<uint64_t, std::string> worker_ports;  // worker id -> its port
+
+  // What an epoll event stands for: the ports monitor (0), or one of a
+  // worker's descriptors (its id times 4 plus the kind).
+  enum FdKind : uint64_t { kEvents = 0, kOut = 1, kErr = 2, kPidfd = 3 };
+  static uint64_t Tag(uint64_t id, FdKind kind) { return (id << 2) | kind; }
+
+  void WatchFd(int fd, uint64_t tag) {
+    if (fd < 0 || epoll_fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
 
   bool Watched(const std::string& port) const {
     if (options.port_globs.empty()) return true;
@@ -328,6 +349,7 @@ struct Station::Impl {
     CloseFd(out[1]);
     CloseFd(err[1]);
     for (int fd : {events[0], out[0], err[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    worker->id = ++next_worker_id;
     worker->pid = pid;
     worker->pidfd = PidfdOpen(pid);
     worker->events = events[0];
@@ -335,6 +357,12 @@ struct Station::Impl {
     worker->err = err[0];
     worker->started_ms = NowMs();
     worker->deadline = MonoMs() + options.unit_time_limit_ms;
+    // (A closed descriptor leaves the epoll set by itself.)
+    WatchFd(worker->events, Tag(worker->id, kEvents));
+    WatchFd(worker->out, Tag(worker->id, kOut));
+    WatchFd(worker->err, Tag(worker->id, kErr));
+    WatchFd(worker->pidfd, Tag(worker->id, kPidfd));
+    worker_ports[worker->id] = st.port;
     entry.worker = std::move(worker);
 
     st.state = PortState::Programming;
@@ -385,6 +413,7 @@ struct Station::Impl {
   void Finish(PortEntry& entry) {
     const std::unique_ptr<Worker> owned = std::move(entry.worker);
     Worker& w = *owned;
+    worker_ports.erase(w.id);
     for (int* fd : {&w.events, &w.out, &w.err}) {
       if (*fd < 0) continue;
       std::string& into = fd == &w.events ? w.events_buf : fd == &w.out ? w.out_buf : w.err_buf;
@@ -564,44 +593,50 @@ struct Station::Impl {
 
   void Step(int timeout_ms) {
     if (!started) return;
-    std::vector<pollfd> fds;
-    const std::vector<int> monitor_fds = monitor.Fds();
-    for (int fd : monitor_fds) fds.push_back({fd, POLLIN, 0});
-    struct Slot {
-      std::string port;
-      size_t events = SIZE_MAX, out = SIZE_MAX, err = SIZE_MAX, pidfd = SIZE_MAX;
-    };
-    std::vector<Slot> slots;
-    for (auto& [name, entry] : ports) {
-      if (!entry.worker) continue;
-      Worker& w = *entry.worker;
-      Slot slot{name};
-      auto add = [&](int fd, size_t& at) {
-        if (fd < 0) return;
-        at = fds.size();
-        fds.push_back({fd, POLLIN, 0});
-      };
-      add(w.events, slot.events);
-      add(w.out, slot.out);
-      add(w.err, slot.err);
-      add(w.pidfd, slot.pidfd);
-      slots.push_back(slot);
+    // The monitor keeps its descriptors; should they change, watch the new ones.
+    if (const std::vector<int> now = monitor.Fds(); now != watched_monitor_fds) {
+      for (int fd : watched_monitor_fds) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      for (int fd : now) WatchFd(fd, 0);
+      watched_monitor_fds = now;
     }
     const int wait = static_cast<int>(NextTimeout(timeout_ms));
-    const int ready = poll(fds.data(), fds.size(), wait);
-    if (ready < 0 && errno != EINTR) {
+    epoll_event ready[64];
+    const int n = epoll_wait(epoll_fd, ready, 64, wait);
+    if (n < 0 && errno != EINTR) {
       Message(std::string("cannot wait for the ports and workers: ") + std::strerror(errno));
       return;
     }
-    auto revents = [&](size_t at) -> short { return at == SIZE_MAX ? 0 : fds[at].revents; };
-    for (const Slot& slot : slots) {
-      auto found = ports.find(slot.port);
-      if (found == ports.end() || !found->second.worker) continue;
-      if (revents(slot.pidfd)) found->second.worker->pidfd_ready = true;
-      Pump(found->second, revents(slot.events), revents(slot.out), revents(slot.err));
-    }
+    // Gathered per worker first: one worker's end must not be judged
+    // between two of its own descriptors.
+    struct Ready {
+      short events = 0, out = 0, err = 0;
+      bool pidfd = false;
+    };
+    std::map<uint64_t, Ready> by_worker;
     bool monitor_ready = false;
-    for (size_t i = 0; i < monitor_fds.size(); ++i) monitor_ready |= fds[i].revents != 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = ready[i].data.u64;
+      if (tag == 0) {
+        monitor_ready = true;
+        continue;
+      }
+      Ready& r = by_worker[tag >> 2];
+      const short bits = static_cast<short>(ready[i].events ? POLLIN : 0);
+      switch (tag & 3) {
+        case kEvents: r.events = bits; break;
+        case kOut: r.out = bits; break;
+        case kErr: r.err = bits; break;
+        case kPidfd: r.pidfd = true; break;
+      }
+    }
+    for (const auto& [id, r] : by_worker) {
+      const auto port = worker_ports.find(id);
+      if (port == worker_ports.end()) continue;
+      auto found = ports.find(port->second);
+      if (found == ports.end() || !found->second.worker || found->second.worker->id != id) continue;
+      if (r.pidfd) found->second.worker->pidfd_ready = true;
+      Pump(found->second, r.events, r.out, r.err);
+    }
     if (monitor_ready) monitor.Dispatch();
     CheckWorkers();
   }
@@ -674,6 +709,7 @@ Station::Station(StationOptions options, Listener listener) : m_impl(std::make_u
 Station::~Station() {
   m_impl->StopWorkers();
   m_impl->monitor.Stop();
+  CloseFd(m_impl->epoll_fd);
 }
 
 void Station::Start() {
@@ -684,6 +720,10 @@ void Station::Start() {
   sigaction(SIGPIPE, nullptr, &old);
   if (old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 
+  // Made before the first worker, whose descriptors it watches.
+  d.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (d.epoll_fd < 0)
+    throw std::runtime_error(std::string("cannot wait for the ports and workers: ") + std::strerror(errno));
   std::string error;
   if (!d.monitor.Start(d.ports_dir,
                        [&d](unsigned event, unsigned, const std::string& port) {
