@@ -88,6 +88,12 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
         engine.otp_set_read();
       });
 
+  // An image file that could not take a burn ends the run as a lost chip
+  // does; say why, as qt70chip does for a served one.
+  if (session.chip && session.chip->SaveFailures() != 0) {
+    std::cerr << "qt70otp: cannot save the image: " << EscapeControls(session.chip->LastSaveError())
+              << "; the burn was undone and the chip now answers no request\n";
+  }
   job->AfterRun(cut);
   if (!job->RunProblem().empty()) {
     std::cerr << "qt70otp: " << job->RunProblem() << '\n';

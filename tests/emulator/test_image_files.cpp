@@ -149,7 +149,9 @@ TEST_F(ImageFiles, ProgrammingAnImageThatCannotBeSavedEndsAsALostChip) {
     EXPECT_FALSE(Has(said, kSuccess)) << said;
     EXPECT_LE(Count(said, "Error in Writing to TANDO_OTP Reg!"), 1u) << said;
     EXPECT_EQ(Read(folder + ".moved/chip.bin"), Blank(512));
-    if (server) {
+    if (!server) {
+      EXPECT_TRUE(Has(run->Err(), "cannot save the image")) << run->Err();
+    } else {
       EXPECT_EQ(server->Stop(SIGTERM), 0);
       const std::string err = server->Stderr();
       EXPECT_TRUE(Has(err, "cannot save the image")) << err;
@@ -173,6 +175,8 @@ TEST_F(ImageFiles, AFileSizeLimitFailsTheSaveWithoutKillingTheProgram) {
   auto inproc = limited(kOtp, {"program", kExample, "--image", image, "--yes", "--no-record"});
   EXPECT_EQ(inproc->Finish(), 4) << inproc->Err();
   EXPECT_FALSE(Has(inproc->Out() + inproc->Err(), kSuccess));
+  EXPECT_TRUE(Has(inproc->Err(), "cannot save the image")) << inproc->Err();
+  EXPECT_TRUE(Has(inproc->Err(), "File too large")) << inproc->Err();
 
   auto server = limited(kChip, {"--port", "chip1", "--image", image, "--ports-dir", ports});
   ASSERT_TRUE(Has(server->FirstLine(), "serving chip1")) << server->Stderr();
