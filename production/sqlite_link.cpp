@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/escape.h"
 #include "sql_link.h"
@@ -43,12 +46,12 @@ class SqliteLink : public SqlLink {
     if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    // A new file becomes a WAL database; switching needs a moment alone
-    // with the file, which the busy timeout covers.
-    const auto mode = Exec("PRAGMA journal_mode=WAL");
-    if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal") {
-      Fail("the database cannot use a write-ahead log");
-    }
+    // A new file becomes a WAL database. Switching needs a moment alone
+    // with the file, and SQLite answers "database is locked" at once, busy
+    // timeout or not, while another process is switching the same new
+    // file: that answer is waited out here, for as long as the timeout.
+    const std::string mode = JournalModeWal();
+    if (mode != "wal") Fail("the database cannot use a write-ahead log");
     Exec("PRAGMA synchronous=FULL");
     Exec("PRAGMA foreign_keys=ON");
   }
@@ -111,6 +114,32 @@ class SqliteLink : public SqlLink {
   [[noreturn]] void Fail(const std::string& what) {
     throw StoreError(StoreError::Kind::Unavailable,
                      "production store " + EscapeControls(m_path) + ": " + EscapeControls(what));
+  }
+
+  std::string JournalModeWal() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (int attempt = 0;; ++attempt) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+      std::string mode;
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+          mode = text ? text : "";
+        }
+      }
+      const std::string error = sqlite3_errmsg(m_db);
+      sqlite3_finalize(stmt);
+      if (rc == SQLITE_ROW) return mode;
+      const int primary = rc & 0xFF;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+          std::chrono::steady_clock::now() >= until) {
+        Fail(error);
+      }
+      // 1, 2, 4 ... 32 ms between tries.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 5)));
+    }
   }
 
   std::string m_path;

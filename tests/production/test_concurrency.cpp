@@ -204,6 +204,40 @@ TEST_P(Concurrency, KilledWorkersNeverCauseADoubleIssue) {
   EXPECT_EQ(s.burnt + s.failed + s.free, kNumbers);
 }
 
+// Stations that start together all open a store that does not exist yet:
+// each one's first use must wait for the others, never fail with "database
+// is locked" (SQLite refuses a concurrent switch to its write-ahead log at
+// once, whatever the busy timeout).
+TEST(FirstUse, ProcessesOpeningANewSqliteFileTogetherAllGetIt) {
+  const fs::path dir = fs::temp_directory_path() / ("qt70-first-use-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr int kRounds = 100;
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = (dir / ("store" + std::to_string(round) + ".sqlite3")).string();
+    std::vector<pid_t> children;
+    for (int i = 0; i < kOpeners; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        try {
+          Store::Open(path)->ListPools();
+          ::_exit(0);
+        } catch (const StoreError& e) {
+          std::fprintf(stderr, "round %d: %s\n", round, e.what());
+          ::_exit(1);
+        }
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Concurrency, ::testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
 
 }  // namespace
