@@ -73,7 +73,7 @@ int Create(const Options& options) {
 int Status(const Options& options) {
   if (options.positional.size() != 1) return Usage("pool status needs exactly one NAME");
   try {
-    auto store = prod::Store::Open(options.db);
+    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
     const prod::PoolStatus status = store->Status(options.positional[0]);
     if (options.doc)
       (*options.doc)["pool"] = nlohmann::ordered_json(prod::PoolStatusToJson(status));
@@ -88,7 +88,7 @@ int Status(const Options& options) {
 int List(const Options& options) {
   if (!options.positional.empty()) return Usage("pool list takes no NAME");
   try {
-    auto store = prod::Store::Open(options.db);
+    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
     const std::vector<prod::PoolStatus> pools = store->ListPools();
     if (options.doc) {
       nlohmann::ordered_json& list = (*options.doc)["pools"] = nlohmann::ordered_json::array();

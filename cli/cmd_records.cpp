@@ -28,7 +28,7 @@ int cmd_records(const Options& options) {
     if (!filter.since_ms) return Usage("--since " + options.since + ": " + problem);
   }
   try {
-    auto store = prod::Store::Open(options.db);
+    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
     if (options.doc) {
       nlohmann::ordered_json& list = (*options.doc)["records"] = nlohmann::ordered_json::array();
       store->ForEachRecord(filter, [&list](const prod::BurnRecord& r) {

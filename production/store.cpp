@@ -220,12 +220,20 @@ Store::Store(std::unique_ptr<SqlLink> link, std::string shown)
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::Open(const std::string& location) {
+std::unique_ptr<Store> Store::Open(const std::string& location, bool mustExist) {
   const std::string where = ResolveStoreLocation(location);
   if (IsPostgresUri(where)) {
     std::unique_ptr<Store> store(new Store(OpenPostgres(where), RedactUri(where)));
     store->EnsureSchema();
     return store;
+  }
+  if (mustExist) {
+    std::error_code error;
+    if (!fs::exists(where, error)) {
+      throw StoreError(StoreError::Kind::Unavailable,
+                       "there is no production store at " + EscapeControls(where) +
+                           (error ? ": " + error.message() : std::string()));
+    }
   }
   if (where == DefaultStorePath()) {
     // The default store is created on first use, with its folder.

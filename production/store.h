@@ -88,8 +88,11 @@ class Store {
   // Opens (and on first use creates) the store at `location`, a SQLite
   // file path or a PostgreSQL URI; an empty location means the store of
   // ResolveStoreLocation, and the default file's folder is then created
-  // when missing. Throws StoreError: Unavailable, or NewerSchema.
-  static std::unique_ptr<Store> Open(const std::string& location);
+  // when missing. With `mustExist`, a SQLite file that is not there is
+  // refused rather than created (for the verbs that only read: a mistyped
+  // --db must not look like an empty store). Throws StoreError: Unavailable,
+  // or NewerSchema.
+  static std::unique_ptr<Store> Open(const std::string& location, bool mustExist = false);
 
   ~Store();
   Store(const Store&) = delete;

@@ -275,6 +275,18 @@ TEST_F(Production, RecordsGoToTheDefaultStoreUnlessTurnedOff) {
   EXPECT_EQ(Run({"program", kExample, "--image", Chip("a.bin").string(), "--yes", "--no-record"})
                 .status, 0);
   EXPECT_FALSE(fs::exists(store));
+  // The verbs that only read a store refuse one that is not there, rather
+  // than make an empty one that hides a mistyped --db.
+  const std::string typo = (root / "typo.sqlite3").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"records"}, {"records", "--db", typo}, {"pool", "list", "--db", typo},
+        {"pool", "status", "QT", "--db", typo}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(Has(r.err, "there is no production store at ")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(typo));
   const Result r = Run({"program", kExample, "--image", Chip("b.bin").string(), "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(fs::exists(store));
