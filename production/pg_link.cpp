@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/escape.h"
 #include "sql_link.h"
@@ -144,12 +145,38 @@ std::string RedactUri(const std::string& uri) {
       if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
     }
   }
-  // ...?password=secret&...
-  for (size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
-    if (p > 0 && shown[p - 1] != '?' && shown[p - 1] != '&') continue;
-    const size_t value = p + 9;
-    const size_t end = shown.find('&', value);
-    shown.replace(value, (end == std::string::npos ? shown.size() : end) - value, "***");
+  // ...?password=secret&...: a parameter named password, however its name
+  // is written (libpq decodes "pass%77ord" too).
+  const size_t query = shown.find('?');
+  if (query == std::string::npos) return shown;
+  auto decoded = [](std::string_view text) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  };
+  for (size_t start = query + 1; start <= shown.size();) {
+    size_t end = shown.find('&', start);
+    if (end == std::string::npos) end = shown.size();
+    const size_t equals = shown.find('=', start);
+    if (equals != std::string::npos && equals < end &&
+        decoded(std::string_view(shown).substr(start, equals - start)) == "password") {
+      shown.replace(equals + 1, end - equals - 1, "***");
+      end = equals + 4;
+    }
+    start = end + 1;
   }
   return shown;
 }

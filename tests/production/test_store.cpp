@@ -501,6 +501,10 @@ TEST(PostgresLocation, AnUnreachableServerIsReportedWithoutItsPassword) {
       {"postgres://host/db?user=u&password=pw&sslmode=require", "postgres://host/db?user=u&password=***&sslmode=require"},
       {"postgresql:///db?password=pw", "postgresql:///db?password=***"},
       {"postgresql://u:p@ss@host/db", "postgresql://u:***@host/db"},
+      {"postgresql:///db?pass%77ord=pw&user=u", "postgresql:///db?pass%77ord=***&user=u"},
+      {"postgresql:///db?%70assword=pw", "postgresql:///db?%70assword=***"},
+      {"postgresql:///db?mypassword=x&password=", "postgresql:///db?mypassword=x&password=***"},
+      {"postgresql:///db?host=/tmp&password=a&password=b", "postgresql:///db?host=/tmp&password=***&password=***"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactUri(c.uri), c.shown) << c.uri;
   EXPECT_TRUE(IsPostgresUri("postgres://x"));
