@@ -311,6 +311,12 @@ std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
   return "";
 }
 
+std::string DoctypeProblem(int line) {
+  return "line " + std::to_string(line) +
+         ": the file has a document type declaration (DOCTYPE), which a configuration file "
+         "never has";
+}
+
 bool SaveTargetLocked(const std::string& target, std::string* problem) {
   // O_NONBLOCK: a FIFO put in its place since it was resolved must not
   // block the open.

@@ -46,6 +46,11 @@ struct ParseReport {
   bool errors = false;
 };
 
+// "line N: the file has a document type declaration (DOCTYPE), which a
+// configuration file never has": the refusal of a file whose DOCTYPE
+// ParseReport found on line N, for every reader of configuration files.
+std::string DoctypeProblem(int line);
+
 // Parses `bytes`, read from the file `name`, into a document tree with
 // ParseOptions(). Parsing stops at a DOCTYPE, so that no entity is ever
 // declared or expanded. Returns the document only when it is well-formed,

@@ -269,9 +269,7 @@ bool CConfigFiles::LoadXmlFile(const std::string& path, CSettings& settings) {
   cfg::ParseReport report;
   xmlFreeDoc(cfg::ParseConfigDocument(bytes, path.c_str(), &report, false));
   if (report.doctypeLine != 0)
-    return fail("line " + std::to_string(report.doctypeLine) +
-                ": the file has a document type declaration (DOCTYPE), which a configuration "
-                "file never has");
+    return fail(cfg::DoctypeProblem(report.doctypeLine));
   cfg::XmlMessageScope messages;
   xmlTextReaderPtr reader = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()),
                                                path.c_str(), nullptr, cfg::ParseOptions());

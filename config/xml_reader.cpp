@@ -136,10 +136,8 @@ int CConfigFiles::parseDoc(const char* docname) {
   if (report.doctypeLine != 0) {
     // No configuration file needs a DTD, and a DTD's entities can make a
     // small file expand without bound.
-    m_ui.MessageBox(name + ", line " + std::to_string(report.doctypeLine) +
-                        ": the file has a document type declaration (DOCTYPE), which a "
-                        "configuration file never has. The file is rejected; nothing is "
-                        "programmed.",
+    m_ui.MessageBox(name + ", " + cfg::DoctypeProblem(report.doctypeLine) +
+                        ". The file is rejected; nothing is programmed.",
                     "Error", MB_ICONERROR);
     return 0;
   }

@@ -79,9 +79,7 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
       cfg::ParseConfigDocument(config, name.c_str(), &report, false), xmlFreeDoc);
   if (!doc) {
     if (report.doctypeLine != 0) {
-      *problem = shown + ", line " + std::to_string(report.doctypeLine) +
-                 ": the file has a document type declaration (DOCTYPE), which a configuration "
-                 "file never has";
+      *problem = shown + ", " + cfg::DoctypeProblem(report.doctypeLine);
     } else {
       *problem = shown + " cannot be read: " +
                  (report.firstError.empty() ? "not an XML document" : report.firstError) +
