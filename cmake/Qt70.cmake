@@ -46,11 +46,24 @@ function(qt70_test name)
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# qt70_platform_sources(VAR): drops from the list VAR the files of the other
+# platform: a file named *_win32.cpp is built only for Windows, one named
+# *_posix.cpp only elsewhere.
+macro(qt70_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+endmacro()
+
 # qt70_folder_library(NAME [DEPS ...]): the library of one folder, made of
-# every .cpp file in it, so that adding a source file needs no edit here.
+# every .cpp file in it for this platform, so that adding a source file
+# needs no edit here.
 function(qt70_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  qt70_platform_sources(sources)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()

@@ -1,0 +1,20 @@
+#include "win32_error_win32.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace qt70 {
+
+std::string Win32ErrorText(uint32_t code) {
+  char buffer[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
+                           sizeof buffer, nullptr);
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ')) --n;
+  char number[32];
+  std::snprintf(number, sizeof number, "(err=%lx)", static_cast<unsigned long>(code));
+  return n ? std::string(buffer, n) + " " + number : std::string(number);
+}
+
+}  // namespace qt70
