@@ -20,11 +20,11 @@ function(qt70_library name)
 endfunction()
 
 # qt70_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
-# [LABELS label ...]): a GoogleTest
+# [LABELS label ...] [RESOURCE_LOCK name ...]): a GoogleTest
 # executable whose tests ctest runs one by one, each with a timeout so that
 # a loop that never ends fails instead of hanging the run.
 function(qt70_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -42,7 +42,11 @@ function(qt70_test name)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels}
+  set(locks)
+  if(ARG_RESOURCE_LOCK)
+    set(locks RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels} ${locks}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
