@@ -6,7 +6,7 @@
 #include <setupapi.h>
 
 #include <cstdio>
-#include <initguid.h>
+#include <vector>
 
 #include "device/ports.h"
 
@@ -14,9 +14,9 @@ namespace qt70 {
 
 namespace {
 
-// The COM port device interface class.
-DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30,
-            0x1F, 0x73);
+// The COM port device interface class, {86E0D1E0-8089-11D0-9CE4-08003E301F73}.
+const GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0,
+                                {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
 // The interface-detail buffer: its fixed part and a path of up to 256
 // characters; a longer path makes the listing fail with the detail text.
@@ -28,24 +28,21 @@ constexpr DWORD kDetailSize = 261;
   throw PortEnumError(text);
 }
 
-// Releases the device set and the detail buffer on every way out.
+// Destroys the device set on every way out.
 struct DeviceSet {
   HDEVINFO set;
-  unsigned char* detail;
-  ~DeviceSet() {
-    delete[] detail;
-    SetupDiDestroyDeviceInfoList(set);
-  }
+  ~DeviceSet() { SetupDiDestroyDeviceInfoList(set); }
 };
 
 }  // namespace
 
 void ListRealPorts(std::vector<std::string>& list) {
+  std::vector<unsigned char> buffer(kDetailSize);
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
   HDEVINFO set = SetupDiGetClassDevsA(&kComPortInterface, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) Fail("SetupDiGetClassDevs", GetLastError());
-  DeviceSet owned{set, new unsigned char[kDetailSize]};
-  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(owned.detail);
+  DeviceSet owned{set};
 
   for (DWORD index = 0;; ++index) {
     SP_DEVICE_INTERFACE_DATA iface{};

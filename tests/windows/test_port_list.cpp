@@ -30,7 +30,8 @@ struct TestDevice {
   std::string instance;  // ROOT\QT70TEST\NNNN
   Name kind;
   std::string portName;
-  bool enabled;  // the interface is enabled (present)
+  bool enabled;               // the interface is enabled (present)
+  std::string reference = {};  // the interface's reference string, which lengthens its path
 };
 
 class PortList : public ::testing::Test {
@@ -54,7 +55,9 @@ class PortList : public ::testing::Test {
     added_.push_back(info);
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof iface;
-    ASSERT_TRUE(SetupDiCreateDeviceInterfaceA(set_, &info, &kComPortInterface, nullptr, 0, &iface));
+    ASSERT_TRUE(SetupDiCreateDeviceInterfaceA(
+        set_, &info, &kComPortInterface,
+        device.reference.empty() ? nullptr : device.reference.c_str(), 0, &iface));
     HKEY key = SetupDiCreateDevRegKeyA(set_, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr,
                                        nullptr);
     ASSERT_NE(key, INVALID_HANDLE_VALUE);
@@ -79,21 +82,31 @@ class PortList : public ::testing::Test {
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, sizeof buffer, nullptr,
                                                  nullptr));
-    // \\?\root#qt70test#0001#{guid} is kept as ##?#root#qt70test#0001#{guid}.
-    std::string path = detail->DevicePath;
-    std::replace(path.begin(), path.end(), '\\', '#');
-    const std::string control =
+    // \\?\root#qt70test#0001#{guid}\REF is kept as the key
+    // ##?#root#qt70test#0001#{guid} with the subkey #REF (# alone without one).
+    const std::string path = detail->DevicePath;
+    const size_t ref = path.find('\\', 4);
+    std::string key = path.substr(0, ref);
+    std::replace(key.begin(), key.end(), '\\', '#');
+    std::string sub = "#";
+    if (ref != std::string::npos) sub.append(path, ref + 1, std::string::npos);
+    const std::string interfaceKey =
         "System\\CurrentControlSet\\Control\\DeviceClasses\\"
-        "{86e0d1e0-8089-11d0-9ce4-08003e301f73}\\" + path + "\\#\\Control";
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, control.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                              nullptr, &key, nullptr),
+        "{86e0d1e0-8089-11d0-9ce4-08003e301f73}\\" + key;
+    // In two steps: the ANSI registry calls take names of up to 260 characters.
+    HKEY parent, handle;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, interfaceKey.c_str(), 0, nullptr, 0,
+                              KEY_CREATE_SUB_KEY, nullptr, &parent, nullptr),
               ERROR_SUCCESS)
-        << control;
+        << interfaceKey;
+    const LONG made = RegCreateKeyExA(parent, (sub + "\\Control").c_str(), 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &handle, nullptr);
+    RegCloseKey(parent);
+    ASSERT_EQ(made, ERROR_SUCCESS) << sub;
     DWORD linked = 1;
-    RegSetValueExA(key, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&linked),
+    RegSetValueExA(handle, "Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&linked),
                    sizeof linked);
-    RegCloseKey(key);
+    RegCloseKey(handle);
   }
 
   HDEVINFO set_ = INVALID_HANDLE_VALUE;
@@ -135,6 +148,22 @@ TEST_F(PortList, EveryPresentComPortInterfaceIsListedByItsPortName) {
   for (SP_DEVINFO_DATA& info : added_) SetupDiRemoveDevice(set_, &info);
   added_.clear();
   EXPECT_EQ(Listed(), before);
+}
+
+// An interface whose device path does not fit the 256 characters of the
+// detail buffer makes the listing fail with the detail text and the code of
+// a buffer too small.
+TEST_F(PortList, APathLongerThanTheDetailBufferFailsTheListing) {
+  Add({"ROOT\\QT70TEST\\0007", Name::Text, "COM9", true, std::string(200, 'r')});
+  if (HasFatalFailure()) return;
+  std::vector<std::string> list;
+  try {
+    ListPorts("", list);
+    ADD_FAILURE() << "the listing did not fail";
+  } catch (const PortEnumError& e) {
+    EXPECT_STREQ(e.what(), "SetupDiGetDeviceInterfaceDetail failed. (err=7a)");
+  }
+  EXPECT_EQ(std::count(list.begin(), list.end(), "COM9"), 0);
 }
 
 }  // namespace
