@@ -5,6 +5,9 @@
 //   QT70_WIN_CHIP_IMAGE  that chip's image file, as a Windows path
 //   QT70_WIN_GONE_PORT   a port of the driver whose chip is not served
 //   QT70_WIN_PLAIN_PORT  a COM port of another driver (wine's serial ports)
+//   QT70_WIN_PROGRAMMED_PORT  a port whose chip is programmed (lock bit set,
+//                        USB fields 0x1234/0x0001, max power 0x32, VBUS
+//                        sense and core clock 3)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "device/device_link.h"
+#include "device/device_session.h"
 #include "device/port_open.h"
 #include "engine/otp_engine.h"
 #include "support/fakes.h"
 #include "support/recording_operator.h"
+#include "res/resource.h"
 
 namespace qt70 {
 namespace {
@@ -137,6 +143,49 @@ TEST_F(ComPort, APortOfAnotherDriverRejectsTheRequests) {
   EXPECT_EQ(link.ReadOTPReg(0x011), 0xFF);
   EXPECT_EQ(link.ReadFailed(), 1);
   EXPECT_FALSE(Answers(*link.Transport()));
+}
+
+// Choosing a port as the dialog does, through the driver.
+class ChoosePort : public ::testing::Test {
+ protected:
+  void Choose(const std::string& variable) {
+    const std::string port = Env(variable.c_str());
+    if (port.empty()) GTEST_SKIP() << "no driver port: run through tests/windows/run-wine-tests";
+    settings_.m_strComPort = port;
+    session_.OnCbnSelchangeComboComNumber();
+  }
+  test::RecordingOperator ui_;
+  CDeviceLink link_{ui_};
+  CSettings settings_;
+  CDeviceSession session_{link_, settings_, ui_, ""};
+};
+
+TEST_F(ChoosePort, AProgrammedChipIsReadBack) {
+  Choose("QT70_WIN_PROGRAMMED_PORT");
+  if (IsSkipped()) return;
+  EXPECT_EQ(ui_.BoxTexts(), std::vector<std::string>{"OTP is already programmed on this chip."});
+  EXPECT_EQ(ui_.program_caption, "Programmed");
+  EXPECT_EQ(ui_.state, ControlState::Programmed);
+  EXPECT_EQ(settings_.m_strVendorId, "0x1234");
+  EXPECT_EQ(settings_.m_strDeviceId, "0x0001");
+  EXPECT_EQ(settings_.m_strMaxPower, "0x32");
+  EXPECT_EQ(settings_.m_bVbusSense, 1);
+  EXPECT_EQ(settings_.m_nCoreClock, 3);
+  EXPECT_TRUE(link_.IsOpen());
+}
+
+// The OTP probe fails on a port of another driver: the port is closed again
+// and the operator is told.
+TEST_F(ChoosePort, APortOfAnotherDriverHasNoOtp) {
+  Choose("QT70_WIN_PLAIN_PORT");
+  if (IsSkipped()) return;
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, "OTP is not supported for this device/driver. Please check.");
+  EXPECT_EQ(ui_.boxes[0].caption, "Error");
+  EXPECT_EQ(ui_.boxes[0].style, MB_ICONERROR);
+  EXPECT_FALSE(link_.IsOpen());
+  EXPECT_EQ(settings_.m_strComPort, "");
+  EXPECT_EQ(ui_.state, ControlState::Locked);
 }
 
 }  // namespace
