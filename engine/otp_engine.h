@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "base/run_outcome.h"
 #include "config_reader.h"
 #include "operator.h"
 #include "otp_types.h"
@@ -217,5 +219,9 @@ class COtpEngine {
   IOperator& m_ui;
   IConfigReader& m_reader;
 };
+
+// The outcome of a run that ended with `result`; nothing for NotRun and
+// Prepared, which no run ends with.
+std::optional<RunOutcome> OutcomeOfRun(COtpEngine::RunResult result);
 
 }  // namespace qt70

@@ -19,6 +19,22 @@ constexpr const char* kNotOpened = "The COM Port is not opened for r/w registers
 
 }  // namespace
 
+std::optional<RunOutcome> OutcomeOfRun(COtpEngine::RunResult result) {
+  using R = COtpEngine::RunResult;
+  switch (result) {
+    case R::Success: return RunOutcome::Success;
+    case R::BitsFailed: return RunOutcome::BitsFailed;
+    case R::Locked: return RunOutcome::Locked;
+    case R::Rejected: return RunOutcome::Rejected;
+    case R::DeviceError: return RunOutcome::DeviceError;
+    case R::NoFit: return RunOutcome::NoFit;
+    case R::Interrupted: return RunOutcome::Interrupted;
+    case R::NotRun:
+    case R::Prepared: break;
+  }
+  return std::nullopt;
+}
+
 void COtpEngine::report_error(const char* box_text, const char* status_text) {
   m_ui.MessageBox(box_text, "Error", MB_ICONERROR);
   m_ui.SetDlgItemText(IDC_STATIC_STATUS, status_text);

@@ -52,20 +52,6 @@ std::string WriteNewFile(const std::string& path, const std::string& bytes) {
 
 const char* ToolVersion() { return QT70_TOOL_VERSION; }
 
-int ExitStatusFor(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Success: return 0;
-    case RunOutcome::Rejected: return 1;
-    case RunOutcome::Locked: return 3;
-    case RunOutcome::DeviceError: return 4;
-    case RunOutcome::BitsFailed: return 5;
-    case RunOutcome::NoFit: return 6;
-    case RunOutcome::Differs: return 7;
-    case RunOutcome::Interrupted: return 130;
-  }
-  return 4;
-}
-
 bool ReadChipImage(IRegisterAccess& regs, unsigned char* image) {
   if (!regs.IsOpen()) return false;
   // The controller set-up used around every plain OTP read, and the

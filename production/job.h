@@ -45,10 +45,9 @@ struct JobSettings {
   std::string target;       // the port name or the image file
 };
 
-// The command line's exit status for a run that ended so: 0 success, 1
-// rejected, 3 locked, 4 device error, 5 bits failed, 6 no fit, 7 differs,
-// 130 interrupted. Records of the dialog's runs carry it too.
-int ExitStatusFor(RunOutcome outcome);
+// The command line's exit status for a run that ended so, which records of
+// the dialog's runs carry too: the table's (base/run_outcome.h).
+using qt70::ExitStatusFor;
 
 class ProgramJob {
  public:
