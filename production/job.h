@@ -136,9 +136,4 @@ class ProgramJob {
   std::string m_runProblem;
 };
 
-// Reads the chip's whole OTP image with the controller set up for plain
-// reading, as the settings readback does (517 requests). False when the
-// port is not open (or closes on the way) or an OTP read failed.
-bool ReadChipImage(IRegisterAccess& regs, unsigned char* image);
-
 }  // namespace qt70::prod
