@@ -30,8 +30,8 @@ enum Exit : int {
   kExitTerminated = SignalExitStatus(SIGTERM),  // 143: stopped by SIGTERM, likewise
   // The station's own: a unit failed (the same number as bits not programmed).
   kExitUnitFailed = kExitNotProgrammed,
-  // The station's record of a unit whose worker it stopped after the time
-  // limit and that ended without a signal: no status of the worker's own.
+  // The station's status for a unit whose worker it stopped after the time
+  // limit and that then exited by itself (the worker's own status is not taken).
   kExitWorkerStopped = 255,
   // A child process that could not run its program, as a shell says it.
   kExitCannotRun = 127,

@@ -88,7 +88,7 @@ double Totals::UnitsPerHour(int64_t now_ms) const {
   return (passed + failed + skipped) * 3600000.0 / static_cast<double>(elapsed);
 }
 
-// One running unit: the worker process and what it said so far.
+// One running unit: its worker process and the station's clock on it.
 struct Worker {
   uint64_t id = 0;  // tells its descriptors' readiness apart from an earlier worker's
   WorkerProcess process;
@@ -206,7 +206,8 @@ struct Station::Impl {
 
   std::vector<std::string> WorkerArgs(const std::string& port) const {
     std::vector<std::string> args = {options.worker_program, "program", options.config,
-                                     "--port", port, "--yes", "--json", "--events-fd", std::to_string(kWorkerEventsFd),
+                                     "--port", port, "--yes", "--json",
+                                     "--events-fd", std::to_string(kWorkerEventsFd),
                                      "--ports-dir", ports_dir, "--station", station_name};
     if (!options.serial_pool.empty()) {
       args.push_back("--serial-pool");

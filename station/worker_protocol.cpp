@@ -36,7 +36,8 @@ std::string WorkerMessage(const nlohmann::json& doc, const std::string& err, int
       if (last.is_object() && last.contains("text") && last["text"].is_string())
         return last["text"].get<std::string>();
     }
-    if (doc.contains("result") && doc["result"].is_string()) return doc["result"].get<std::string>();
+    if (doc.contains("result") && doc["result"].is_string())
+      return doc["result"].get<std::string>();
   }
   // Its stderr: the first of its own notes ("qt70otp: ..."), else the last line.
   for (size_t at = 0; at < err.size();) {
@@ -63,7 +64,8 @@ std::vector<WorkerEvent> TakeWorkerEvents(std::string& buffer) {
   std::vector<WorkerEvent> events;
   size_t start = 0;
   for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const nlohmann::json event = nlohmann::json::parse(buffer.substr(start, nl - start), nullptr, false);
+    const nlohmann::json event =
+        nlohmann::json::parse(buffer.substr(start, nl - start), nullptr, false);
     if (!event.is_object() || !event.contains("event") || !event["event"].is_string()) continue;
     const std::string kind = event["event"].get<std::string>();
     if (kind == "serial" && event.contains("serial") && event["serial"].is_string()) {
@@ -106,8 +108,9 @@ UnitEnd JudgeWorkerEnd(int wait_status, bool timed_out, const std::string& out,
     end.verdict = UnitVerdict::Failed;
     end.result = OutcomeName(RunOutcome::DeviceError);
     end.exit_status = signalled ? SignalExitStatus(WTERMSIG(wait_status)) : kExitWorkerStopped;
-    end.reason = timed_out ? "worker stopped after the time limit"
-                           : "worker crashed (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
+    end.reason = timed_out
+                     ? "worker stopped after the time limit"
+                     : "worker crashed (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
     return end;
   }
   end.exit_status = WEXITSTATUS(wait_status);
