@@ -117,7 +117,7 @@ class COtpEngine {
   void describe_shortfall(char* text, unsigned size) const;
 
   // --- Byte programming ------------------------------------------------------
-  // Writes `value` (low 16 bits) to controller register 0x0D40 + `addr`, through reg_write.
+  // Writes `value` (low 16 bits) to controller register kOtpRegBase + `addr`, through reg_write.
   void otp_set_reg(uint32_t addr, uint32_t value);
   // Polls the controller's busy bit until it clears; past the poll and time bounds, or on a
   // rejected read, sets m_linkFailure.
