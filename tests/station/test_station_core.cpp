@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "station/event_format.h"
 #include "station/station.h"
 #include "station/terminal_view.h"
 #include "station_rig.h"
