@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QWheelEvent>
 #include <cstdio>
 
 #include "platform/data_exchange.h"
@@ -103,6 +104,9 @@ void CEdit::SetWindowText(const QString& text) {
 
 CComboBox::CComboBox(QWidget* parent, bool editable, bool sorted)
     : QComboBox(parent), m_sorted(sorted) {
+  // QComboBox takes the focus from a wheel turned over it, after which the
+  // wheel would turn it; a box is focused by a click or the Tab key only.
+  setFocusPolicy(Qt::StrongFocus);
   if (editable) {
     setEditable(true);
     setLineEdit(new CEdit(this));
@@ -175,6 +179,18 @@ int CComboBox::SetCurSel(int index) {
   }
   setCurrentIndex(index);
   return index;
+}
+
+void CComboBox::wheelEvent(QWheelEvent* event) {
+  // Without the focus the wheel belongs to whatever is around the box: a
+  // notch on the way across the dialog must not choose another port or
+  // another setting, which the operator would then burn without having
+  // chosen it. (The edit of an editable box hands the focus to the box.)
+  if (!hasFocus()) {
+    event->ignore();
+    return;
+  }
+  QComboBox::wheelEvent(event);
 }
 
 int CComboBox::FindStringExact(const QString& text) const {

@@ -90,6 +90,9 @@ class CEdit : public QLineEdit {
 // entry (case-insensitively) selects that entry, any other text leaves the
 // box without a selection, and the text stays as typed. So the selection
 // never names an entry that the box does not show.
+// The mouse wheel turns a box's selection only while the box has the
+// keyboard focus: a wheel turned over a box on its way elsewhere changes
+// nothing, and never gives the box the focus.
 class CComboBox : public QComboBox {
   Q_OBJECT
 
@@ -112,6 +115,9 @@ class CComboBox : public QComboBox {
   QString GetLBText(int index) const { return itemText(index); }
   // Index of the entry equal to text, case-insensitively; -1 when none.
   int FindStringExact(const QString& text) const;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   void FollowEditText();
