@@ -311,7 +311,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   // The box is closed, but its place on the screen is repainted only when
   // the event loop runs again, which is after the run: paint the dialog now,
   // so that the operator sees the settings being burnt, not the question.
-  repaint();
+  PaintPending();
   if (!m_link.IsOpen()) {
     // The chip went while the question was open; its removal has emptied
     // and locked the dialog. There is nothing to check or to burn.
@@ -364,8 +364,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   prod::ProgramJob job(m_engine, m_link, m_files, std::move(job_settings));
   // A store that cannot be opened is told after the run, with the record.
   (void)job.Begin();
-  m_engine.program_file();
-  job.AfterRun(false);
+  RunJob(job);
   if (job.Outcome() == prod::RunOutcome::Differs) {
     // The run burnt its list, but the chip does not use what was asked
     // (e.g. a field it already held otherwise).
@@ -387,7 +386,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   }
   // The run's outcome replaces its last box on the screen while the chip
   // is read back.
-  repaint();
+  PaintPending();
   // The chip is shown as it is now, whatever the run's outcome. A run that
   // lost the chip has said so; when the chip still does not answer, the
   // readback could only say it again: the chip is dropped without a box.
@@ -401,6 +400,42 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   // usable then.
   if (m_device.ReadAllTandoOTPRegisters()) DisableControls1();
   else DisableControls();
+}
+
+void CTandoOTPDlg::ShowWork(const char* text) {
+  CDialog::SetDlgItemText(IDC_STATIC_STATUS, text);
+  CDialog::ShowDlgItem(IDC_STATIC_STATUS, true);
+  PaintPending();
+}
+
+void CTandoOTPDlg::RunJob(prod::ProgramJob& job) {
+  QLabel* status = GetStatic(IDC_STATIC_STATUS);
+  const std::string before = CDialog::GetDlgItemText(IDC_STATIC_STATUS);
+  const bool shownBefore = !status->isHidden();
+  // The run reads the chip's whole image before its first entry.
+  constexpr const char* kReading = "Reading the chip...";
+  ShowWork(kReading);
+  m_engine.program_file();
+  // A run that ends before it says anything itself (the file refused)
+  // leaves the status line as it was.
+  if (CDialog::GetDlgItemText(IDC_STATIC_STATUS) == kReading) {
+    CDialog::SetDlgItemText(IDC_STATIC_STATUS, before);
+    CDialog::ShowDlgItem(IDC_STATIC_STATUS, shownBefore);
+  }
+  // The job reads the whole chip back after a run that completed (its
+  // verification), which takes as long as the image read; meanwhile the
+  // status line says so, and then the run's outcome again.
+  const bool completed = m_engine.m_runResult == COtpEngine::RunResult::Success ||
+                         m_engine.m_runResult == COtpEngine::RunResult::BitsFailed;
+  if (!completed) {
+    job.AfterRun(false);
+    return;
+  }
+  const std::string outcome = CDialog::GetDlgItemText(IDC_STATIC_STATUS);
+  ShowWork("Verifying the chip...");
+  job.AfterRun(false);
+  CDialog::SetDlgItemText(IDC_STATIC_STATUS, outcome);
+  PaintPending();
 }
 
 bool CTandoOTPDlg::ChipAnswers() {
@@ -491,12 +526,11 @@ void CTandoOTPDlg::Progress(unsigned entry, unsigned total) {
     std::snprintf(text, sizeof text, "Programming entry %u of %u...", entry, total);
   else
     std::snprintf(text, sizeof text, "Programming done: %u entries.", total);
-  CDialog::SetDlgItemText(IDC_STATIC_STATUS, text);
-  CDialog::ShowDlgItem(IDC_STATIC_STATUS, true);
-  // The run holds the window thread. The status line is painted here and
-  // now, without running the event loop, so that no input (a click on
-  // Exit, a keystroke into a setting) is taken in the middle of a run.
-  GetStatic(IDC_STATIC_STATUS)->repaint();
+  // The run holds the window thread. The status line, and whatever else
+  // waits to be painted, is painted here and now, without running the
+  // event loop, so that no input (a click on Exit, a keystroke into a
+  // setting) is taken in the middle of a run.
+  ShowWork(text);
 }
 
 }  // namespace qt70

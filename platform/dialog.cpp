@@ -636,7 +636,22 @@ int CDialog::GetFocusId() const { return GetDlgCtrlID(focusWidget()); }
 // --- Operator --------------------------------------------------------------------
 
 int CDialog::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
-  return ShowMessageBox(isVisible() ? this : nullptr, text, caption, style);
+  const int answer = ShowMessageBox(isVisible() ? this : nullptr, text, caption, style);
+  // While the command that showed the box goes on working, no expose event
+  // of the window system reaches the dialog: its own dirty region has to
+  // say where the box was.
+  update();
+  return answer;
+}
+
+void CDialog::PaintPending() {
+  // A control that has just been shown asks for its painting with an event
+  // of its own; that event marks its region. Every update() of the dialog
+  // or a control marks a region and posts one update request to the window.
+  // Delivering only these two kinds paints the regions without touching the
+  // rest of the event queue.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
 }
 
 CSystemMenu* CDialog::GetSystemMenu(bool bRevert) {
