@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -362,6 +363,11 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   job_settings.target_kind = "port";
   job_settings.target = m_settings.m_strComPort;
   prod::ProgramJob job(m_engine, m_link, m_files, std::move(job_settings));
+  m_job = &job;
+  struct EndJob {
+    prod::ProgramJob*& job;
+    ~EndJob() { job = nullptr; }
+  } endJob{m_job};
   // A store that cannot be opened is told after the run, with the record.
   (void)job.Begin();
   RunJob(job);
@@ -499,7 +505,14 @@ int CTandoOTPDlg::MessageBox(std::string_view text, std::string_view caption, un
       if (saidText == text && saidCaption == caption) return IDOK_ANSWER;
     m_said.emplace_back(std::string(text), std::string(caption));
   }
-  return CDialog::MessageBox(text, caption, style);
+  if (!m_job) return CDialog::MessageBox(text, caption, style);
+  // The time the box waits for the operator is not the run's.
+  const auto shown = std::chrono::steady_clock::now();
+  const int answer = CDialog::MessageBox(text, caption, style);
+  m_job->LeaveOutOfDuration(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - shown)
+                                .count());
+  return answer;
 }
 void CTandoOTPDlg::SetDlgItemText(int id, std::string_view text) {
   CDialog::SetDlgItemText(id, text);

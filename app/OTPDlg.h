@@ -107,6 +107,9 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   // none of which is shown twice.
   bool m_bOneAccount = false;
   std::vector<std::pair<std::string, std::string>> m_said;
+  // While a Program command's production job runs: the job, which leaves
+  // the time its boxes wait for the operator out of the record's duration.
+  prod::ProgramJob* m_job = nullptr;
 };
 
 }  // namespace qt70
