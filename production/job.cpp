@@ -227,7 +227,7 @@ bool ProgramJob::Finish(int exit_status) {
     r.result = m_outcome;
     r.exit_status = exit_status;
     r.requests = RequestsSent();
-    r.duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs);
+    r.duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
   }
   try {
     if (record && m_reservation) {
