@@ -11,6 +11,7 @@
 
 #include "config/file_util.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 #include "serial_config.h"
 
 namespace qt70::prod {

@@ -35,6 +35,7 @@
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 #include "production/holder.h"
 #include "production/store.h"
 
