@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 #include "json_report.h"
 
 namespace qt70::cli {
@@ -431,6 +432,7 @@ std::string UsageText() {
     }
   }
   column("  help    [VERB]", "this text, or the options of one verb", 50);
+  column("  --version", "the tool's version", 50);
   text += "options:\n";
   for (const Seen& option : seen)
     if (option.shown) column("  " + option.name, option.help, 20);
@@ -492,6 +494,11 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Usage("no verb given");
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") return Help(argc, argv);
+  if (first == "--version") {
+    if (argc > 2) return Usage("--version takes no argument");
+    std::cout << "qt70otp " << QT70_TOOL_VERSION << '\n';
+    return kExitOk;
+  }
   const Verb* verb = FindVerb(first);
   if (!verb) return Usage("unknown verb " + first);
 
