@@ -230,7 +230,7 @@ const Verb kVerbs[] = {
      cmd_read},
     {"station",
      "CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME] [--ports GLOB]... [--json] "
-     "[--once]",
+     "[--once] [--check]",
      "program each chip that appears on a watched port\n"
      "(exit 5 when a unit failed, else 0)",
      [](CLI::App& app, Options& o) {
@@ -266,6 +266,10 @@ const Verb kVerbs[] = {
            ->type_name("SECONDS")
            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
        app.add_flag("--json", o.json, "print one JSON object per event on standard output")
+           ->disable_flag_override();
+       app.add_flag("--check", o.check,
+                    "check the configuration file, the store, the pool and the ports, and start\n"
+                    "nothing (exit 0 when the station can start)")
            ->disable_flag_override();
      },
      cmd_station},
