@@ -12,6 +12,7 @@
 #include "config/file_util.h"
 #include "engine/escape.h"
 #include "engine/otp_controller.h"
+#include "engine/version.h"
 #include "serial_config.h"
 
 namespace qt70::prod {
