@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "station/station.h"
 #include "station/terminal_view.h"
 

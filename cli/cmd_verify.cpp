@@ -5,8 +5,8 @@
 
 #include <iostream>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "json_report.h"
 #include "production/job.h"
 #include "production/verify.h"

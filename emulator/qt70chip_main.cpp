@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "device/ports_dir.h"
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
-#include "engine/escape.h"
 
 namespace {
 

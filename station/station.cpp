@@ -31,10 +31,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "device/hotplug.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "production/holder.h"
 #include "production/store.h"
 
