@@ -22,10 +22,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "cli.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "production/serial_config.h"
 #include "production/store.h"
 #include "production/verify.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "engine/version.h"
 #include "json_report.h"
 

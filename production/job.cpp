@@ -1,16 +1,14 @@
 #include "job.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "base/atomic_save.h"
+#include "base/escape.h"
 #include "config/file_util.h"
-#include "engine/escape.h"
 #include "engine/otp_controller.h"
 #include "engine/version.h"
 #include "serial_config.h"
@@ -31,23 +29,14 @@ int64_t SteadyUs() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Writes `bytes` as a new file `path`; "" or why not.
+// Writes `bytes` as a new file `path`, readable by its owner only
+// (base/atomic_save.h); "" or why not.
 std::string WriteNewFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return "";
+  SaveOptions options;
+  options.replace = false;
+  options.newFileMode = 0600;
+  const SaveResult saved = SaveAtomically(path, bytes, options);
+  return saved.ok() ? "" : std::strerror(saved.error);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "sql_link.h"
 #include "store_error.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "sql_link.h"
 #include "store_error.h"
 

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "config/file_util.h"
-#include "engine/escape.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "serial_format.h"
 #include "sql_link.h"
 
@@ -127,36 +127,6 @@ std::string NewToken() {
 
 int64_t Int(const std::optional<std::string>& text) {
   return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t more = 0;
-    if (c < 0x80) more = 0;
-    else if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if (c >= 0xE0 && c <= 0xEF) more = 2;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3;
-    else return false;
-    if (s.size() - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    // No overlong forms, no surrogates, nothing above U+10FFFF.
-    const auto next = static_cast<unsigned char>(more ? s[i + 1] : 0);
-    if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) || (c == 0xF0 && next < 0x90) ||
-        (c == 0xF4 && next >= 0x90)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
-
-// Texts from outside (a station name, a path) go to both databases as
-// UTF-8: 8-bit text that is not UTF-8 is taken as ISO-8859-1.
-std::string AsUtf8(const std::string& text) {
-  return ValidUtf8(text) ? text : cfg::Latin1ToUtf8(text);
 }
 
 std::string CheckPoolName(const std::string& name) {
@@ -513,6 +483,8 @@ int64_t Store::AddRecord(const BurnRecord& record) {
 }
 
 int64_t Store::InsertRecord(const BurnRecord& record) {
+  // Texts from outside (a station name, a path) go to both databases as
+  // UTF-8: 8-bit text that is not UTF-8 is taken as ISO-8859-1 (AsUtf8).
   auto text = [](const std::optional<std::string>& s) -> SqlValue {
     if (!s) return std::monostate{};
     return AsUtf8(*s);

@@ -26,11 +26,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "base/run_outcome.h"
 #include "device/hotplug.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "engine/version.h"
 #include "production/holder.h"
 #include "production/store.h"
