@@ -60,6 +60,9 @@ struct Options {
   std::vector<std::string> port_globs;  // --ports GLOB (repeatable)
   bool once = false;                    // --once
   double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
+  // serve (also --db)
+  std::string listen;                   // --listen HOST:PORT
+  std::string token;                    // --token TOKEN
   // With --json, the verb's document, to which the verb adds what it found
   // (null without --json). Whatever the verb prints on standard output is
   // then dropped; the document is printed when the verb returns.
@@ -84,5 +87,6 @@ int cmd_verify(const Options& options);
 int cmd_pool(const Options& options);
 int cmd_records(const Options& options);
 int cmd_station(const Options& options);
+int cmd_serve(const Options& options);
 
 }  // namespace qt70::cli

@@ -251,14 +251,42 @@ std::unique_ptr<Store> Store::Open(const std::string& location, bool mustExist) 
   return store;
 }
 
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& location) {
+  const std::string where = ResolveStoreLocation(location);
+  std::unique_ptr<Store> store;
+  if (IsPostgresUri(where)) {
+    store.reset(new Store(OpenPostgres(where, LinkAccess::ReadOnly), RedactUri(where)));
+  } else {
+    std::error_code error;
+    if (!fs::exists(where, error)) {
+      throw StoreError(StoreError::Kind::Unavailable,
+                       "there is no production store at " + EscapeControls(where) +
+                           (error ? ": " + error.message() : std::string()));
+    }
+    store.reset(new Store(OpenSqlite(where, LinkAccess::ReadOnly), where));
+  }
+  if (!store->SchemaPresent()) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "production store " + EscapeControls(store->m_shown) +
+                         ": it holds no qt70otp store (no qt70otp tables); it was left as it is");
+  }
+  store->CheckSchemaVersion();
+  return store;
+}
+
+bool Store::SchemaPresent() {
+  const bool pg = m_link->GetDialect() == Dialect::Postgres;
+  const auto found = m_link->Exec(
+      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
+         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
+  return Int(found.at(0).at(0)) != 0;
+}
+
 void Store::EnsureSchema() {
   const bool pg = m_link->GetDialect() == Dialect::Postgres;
   Transaction txn(*m_link);
   if (pg) m_link->Exec(kSchemaLock);
-  const auto found = m_link->Exec(
-      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
-         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
-  if (Int(found.at(0).at(0)) == 0) {
+  if (!SchemaPresent()) {
     if (!pg) {
       // A SQLite file is one application's own: never add tables to another's.
       const auto tables = m_link->Exec("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
@@ -280,6 +308,11 @@ void Store::EnsureSchema() {
     txn.Commit();
     return;
   }
+  CheckSchemaVersion();
+  txn.Commit();
+}
+
+void Store::CheckSchemaVersion() {
   const auto version = m_link->Exec("SELECT value FROM qt70_meta WHERE key = 'schema_version'");
   const std::string text = version.empty() || !version[0][0] ? "" : *version[0][0];
   char* end = nullptr;
@@ -296,7 +329,6 @@ void Store::EnsureSchema() {
                          std::to_string(kSchemaVersion) +
                          "); it was left as it is: use the qt70otp that made it, or a newer one");
   }
-  txn.Commit();
 }
 
 void Store::CreatePool(const PoolDefinition& pool) {
@@ -583,6 +615,11 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   std::vector<BurnRecord> records;
   ForEachRecord(filter, [&records](const BurnRecord& r) { records.push_back(r); });
   return records;
+}
+
+void Store::ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) {
+  m_link->ForEach(sql, params, row);
 }
 
 nlohmann::json PoolStatusToJson(const PoolStatus& s) {
