@@ -99,8 +99,8 @@
       cell(tr, percent(st.yield), "num yield " + grade(st.yield));
       cell(tr, String(st.passed), "num passed-count");
       cell(tr, String(st.failed), "num failed-count");
-      cell(tr, String(st.skipped), "num skipped-count");
-      cell(tr, String(st.units_per_hour), "num");
+      cell(tr, String(st.skipped), "num skipped-count narrow-hide");
+      cell(tr, String(st.units_per_hour), "num narrow-hide");
       cell(tr, clock(st.last_unit), "num wide");
     });
     fill("pools", "no-pools", s.pools, (tr, p) => {
