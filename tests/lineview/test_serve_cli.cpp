@@ -1,0 +1,83 @@
+// `qt70otp serve` as a process: what it refuses before it listens (exit 2,
+// nothing served, nothing created, no password shown), and a run that
+// says where it serves, answers, and ends with 0 on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include "cli/process.h"
+#include "production/store.h"
+#include "production/store_rig.h"
+
+namespace qt70::test {
+namespace {
+
+using prod::test::ScratchDir;
+
+struct Refusal {
+  std::vector<std::string> args;
+  std::string says;
+};
+
+TEST(Serve, RefusesBeforeListening) {
+  ScratchDir dir;
+  const std::string store = (dir.Path() / "line.sqlite3").string();
+  prod::Store::Open(store);
+  const std::string missing = (dir.Path() / "missing.sqlite3").string();
+  const Refusal cases[] = {
+      {{"--db", store, "--listen", "0.0.0.0:0"}, "give --token TOKEN"},
+      {{"--db", store, "--listen", "[::]:0"}, "give --token TOKEN"},
+      {{"--db", store, "--listen", "8370"}, "--listen \"8370\" is not HOST:PORT (no :PORT)"},
+      {{"--db", store, "--listen", "localhost:70000"}, "the port is not a number from 0 to 65535"},
+      {{"--db", store, "--listen", "::1:8370"}, "write an IPv6 address in brackets"},
+      {{"--db", store, "--token", "two words"}, "--token may hold only printable ASCII"},
+      {{"--db", missing}, "there is no production store at " + missing},
+      {{"--db", "postgresql://line:hunter2@/postgres?host=" + dir.Path().string()}, "production store"},
+      {{"--db", store, "extra"}, "serve takes no extra"},
+  };
+  for (const Refusal& c : cases) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fs::path out = dir.Path() / "out", err = dir.Path() / "err";
+    Child child(args, out, err);
+    EXPECT_EQ(child.Wait(30), 2) << c.says;
+    const std::string said = Slurp(err);
+    EXPECT_TRUE(Has(said, c.says)) << said;
+    EXPECT_FALSE(Has(said, "hunter2")) << said;
+    EXPECT_FALSE(Has(Slurp(out), "serving")) << c.says;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(Serve, SaysWhereItServesAndEndsWithZeroOnSigterm) {
+  ScratchDir dir;
+  const std::string store = (dir.Path() / "line.sqlite3").string();
+  prod::Store::Open(store)->CreatePool({"LINE", "QT{n}", 1, 10});
+  const fs::path out = dir.Path() / "out", err = dir.Path() / "err";
+  Child child({"serve", "--db", store, "--listen", "127.0.0.1:0", "--token", "abc"}, out, err);
+  std::smatch m;
+  std::string first;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        first = Slurp(out);
+        return Has(first, "\n");
+      },
+      30))
+      << Slurp(err);
+  const std::regex serving(R"(^serving http://127\.0\.0\.1:(\d+)/\n$)");
+  ASSERT_TRUE(std::regex_match(first, m, serving)) << first;
+  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  client.set_read_timeout(30);
+  const auto pools = client.Get("/api/summary?token=abc");
+  ASSERT_TRUE(pools);
+  EXPECT_EQ(pools->status, 200);
+  EXPECT_TRUE(Has(pools->body, "\"name\":\"LINE\""));
+  ASSERT_TRUE(WaitFor([&] { return child.CatchesStopSignals(); }, 10));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(30), 0) << Slurp(err);
+}
+
+}  // namespace
+}  // namespace qt70::test
