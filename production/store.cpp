@@ -90,10 +90,12 @@ constexpr const char* kRecordColumns =
     "exit_status, requests, duration_us";
 
 // The counts of a pool, from its row (name, format, first, last, next).
+// Every number from first to next - 1 has its row, so the burnt ones (most
+// of a pool in use, millions on a line) are what is left of those: they
+// are never counted one by one.
 constexpr const char* kStatusSelect =
     "SELECT p.name, p.format, p.first_number, p.last_number, p.next_number,"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'reserved'),"
-    " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'burnt'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'failed'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released'),"
     " (SELECT min(n.number) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released')"
@@ -359,12 +361,14 @@ PoolStatus Store::StatusOfRow(const std::vector<std::optional<std::string>>& row
   status.last = static_cast<uint64_t>(Int(row[3]));
   const auto next_new = static_cast<uint64_t>(Int(row[4]));
   status.reserved = static_cast<uint64_t>(Int(row[5]));
-  status.burnt = static_cast<uint64_t>(Int(row[6]));
-  status.failed = static_cast<uint64_t>(Int(row[7]));
-  status.released = static_cast<uint64_t>(Int(row[8]));
+  status.failed = static_cast<uint64_t>(Int(row[6]));
+  status.released = static_cast<uint64_t>(Int(row[7]));
+  const uint64_t issued = next_new - status.first;
+  const uint64_t ended_otherwise = status.reserved + status.failed + status.released;
+  status.burnt = issued > ended_otherwise ? issued - ended_otherwise : 0;
   status.free = status.last + 1 - next_new + status.released;
-  if (row[9]) {
-    status.next = static_cast<uint64_t>(Int(row[9]));
+  if (row[8]) {
+    status.next = static_cast<uint64_t>(Int(row[8]));
   } else if (next_new <= status.last) {
     status.next = next_new;
   }
