@@ -7,20 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "cli/process.h"
 #include "production/store.h"
 #include "production/store_rig.h"
 
 namespace qt70::prod::test {
 namespace {
 
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qt70::test::Slurp;
 
 void Sql(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -84,9 +79,9 @@ TEST(ReadOnlySqlite, LeavesAMissingOrForeignFileAsItIs) {
 
   const fs::path foreign = dir.Path() / "other.db";
   Sql(foreign, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep me')");
-  const std::string before = Bytes(foreign);
+  const std::string before = Slurp(foreign);
   EXPECT_THROW(Store::OpenReadOnly(foreign.string()), StoreError);
-  EXPECT_EQ(Bytes(foreign), before);
+  EXPECT_EQ(Slurp(foreign), before);
   EXPECT_FALSE(fs::exists(foreign.string() + "-wal"));
 }
 
@@ -97,12 +92,12 @@ TEST(ReadOnlySqlite, KeepsTheJournalModeOfTheFile) {
   // Someone turned the store back to a rollback journal: reading it must
   // not turn it into a write-ahead log again.
   Sql(file, "PRAGMA journal_mode=DELETE");
-  const std::string before = Bytes(file);
+  const std::string before = Slurp(file);
   {
     auto store = Store::OpenReadOnly(file.string());
     EXPECT_EQ(store->Status("LINE").free, 10u);
   }
-  EXPECT_EQ(Bytes(file), before);
+  EXPECT_EQ(Slurp(file), before);
   EXPECT_FALSE(fs::exists(file.string() + "-wal"));
   std::string mode;
   sqlite3* db = nullptr;
