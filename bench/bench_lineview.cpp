@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "lineview/line_queries.h"
 #include "lineview/line_server.h"
 #include "production/burn_record.h"
 #include "production/sql_link.h"
@@ -169,7 +170,9 @@ Line& PostgresLine() {
     const auto start = Clock::now();
     auto link = prod::OpenPostgres(line.location);
     Fill(*link, NowMs() - kDays * 24 * 3600 * 1000);
-    link->Exec("ANALYZE");
+    // What autovacuum does to a table soon after a load of this size: the
+    // statistics, and the visibility map that lets a count read only the index.
+    link->Exec("VACUUM ANALYZE");
     line.fill_s = std::chrono::duration<double>(Clock::now() - start).count();
     line.Serve();
   } catch (const std::exception& e) {
@@ -210,6 +213,26 @@ LINE_API(units_of_a_station_and_result, "/api/units?station=station-8&result=dif
 LINE_API(hourly_24, "/api/hourly?hours=24");
 LINE_API(hourly_720, "/api/hourly?hours=720");
 LINE_API(failures, "/api/failures");
+// The same reports on SQLite without HTTP, on this thread: their CPU time
+// is the work itself, which a loaded machine stretches in wall time only.
+void Query(benchmark::State& state, int which) {
+  Line& line = SqliteLine();
+  auto store = prod::Store::OpenReadOnly(line.location);
+  const int64_t now = NowMs();
+  for (auto _ : state) {
+    switch (which) {
+      case 0: benchmark::DoNotOptimize(Summary(*store, now - 24 * 3600 * 1000, now)); break;
+      case 1: benchmark::DoNotOptimize(Units(*store, UnitFilter{})); break;
+      case 2: benchmark::DoNotOptimize(Hourly(*store, 24, now)); break;
+      default: benchmark::DoNotOptimize(Failures(*store, now - 24 * 3600 * 1000, now)); break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(Query, summary_sqlite_in_process, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Query, units_sqlite_in_process, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Query, hourly_24_sqlite_in_process, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Query, failures_sqlite_in_process, 3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(Api, page, SqliteLine, "/")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

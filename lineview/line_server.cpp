@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -49,10 +50,33 @@ struct Refusal {
   std::string message;
 };
 
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+// A body of known length goes out as it is. (Given as a string, the HTTP
+// library would compress it for every request, with brotli at its slowest
+// setting: 0.2 to 0.8 s for Chart.js alone. The answers are small and
+// travel on a local network.)
+void SendBody(httplib::Response& res, const char* data, size_t size, const char* type,
+              std::shared_ptr<const std::string> keep = nullptr) {
+  res.set_content_provider(size, type, [data, size, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(data + offset, std::min(length, size - offset));
+  });
+}
+
+void SendBody(httplib::Response& res, std::string body, const char* type) {
+  auto kept = std::make_shared<const std::string>(std::move(body));
+  SendBody(res, kept->data(), kept->size(), type, kept);
+}
+
 void SendJson(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json; charset=utf-8");
+  if (status == 200) {
+    SendBody(res, body, kJsonType);
+  } else {
+    // A refusal keeps its body where the error handler sees it (and it is short).
+    res.set_content(body, kJsonType);
+  }
 }
 
 std::string Dump(const Json& json) {
@@ -299,7 +323,7 @@ class LineServer::Impl {
       const PageFile& file = kPageFiles[i];
       m_server.Get(file.path, [&file](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.type);
+        SendBody(res, reinterpret_cast<const char*>(file.data), file.size, file.type);
       });
     }
     m_server.Get("/chart.js", [this](const httplib::Request&, httplib::Response& res) {
@@ -308,7 +332,7 @@ class LineServer::Impl {
         return;
       }
       res.set_header("Cache-Control", "max-age=86400");
-      res.set_content(m_chartLibrary, "text/javascript; charset=utf-8");
+      SendBody(res, m_chartLibrary.data(), m_chartLibrary.size(), "text/javascript; charset=utf-8");
     });
 
     Api("/api/summary", {"since"}, [](prod::Store& store, const Params& p, int64_t now) {
