@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -58,9 +57,10 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 // travel on a local network.)
 void SendBody(httplib::Response& res, const char* data, size_t size, const char* type,
               std::shared_ptr<const std::string> keep = nullptr) {
-  res.set_content_provider(size, type, [data, size, keep](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(data + offset, std::min(length, size - offset));
-  });
+  res.set_content_provider(
+      size, type, [data, size, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data + offset, std::min(length, size - offset));
+      });
 }
 
 void SendBody(httplib::Response& res, std::string body, const char* type) {
@@ -373,14 +373,15 @@ class LineServer::Impl {
     // refused) still answers in JSON.
     m_server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      const std::string message = res.status == 404 ? "there is nothing at " + QuoteEscaped(req.path)
-                                  : res.status == 413 ? "the request is too large"
-                                  : res.status == 414 ? "the address is too long"
-                                  : "the request cannot be answered (HTTP " + std::to_string(res.status) + ")";
-      SendError(res, res.status, message);
-      return httplib::Server::HandlerResponse::Handled;
-    }));
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          std::string message;
+          if (res.status == 404) message = "there is nothing at " + QuoteEscaped(req.path);
+          else if (res.status == 413) message = "the request is too large";
+          else if (res.status == 414) message = "the address is too long";
+          else message = "the request cannot be answered (HTTP " + std::to_string(res.status) + ")";
+          SendError(res, res.status, message);
+          return httplib::Server::HandlerResponse::Handled;
+        }));
     m_server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
           SendError(res, 500, "internal error");
@@ -470,7 +471,8 @@ class LineServer::Impl {
     if (!m_storeDown.exchange(true)) Note(message + "; answering 503 until it can be read again");
   }
   void StoreAnswers() {
-    if (m_storeDown.exchange(false)) Note("production store " + EscapeControls(m_readers.Shown()) + " can be read again");
+    if (m_storeDown.exchange(false))
+      Note("production store " + EscapeControls(m_readers.Shown()) + " can be read again");
   }
 
   ServeOptions m_options;

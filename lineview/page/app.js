@@ -5,6 +5,7 @@
 
 (function () {
   const REFRESH_MS = 5000;
+  const REQUEST_TIMEOUT_MS = 15000;
   const UNITS_SHOWN = 20;
   // A station's yield: green from GOOD up, amber from FAIR up, red below.
   const GOOD = 0.95;
@@ -71,7 +72,15 @@
 
   async function api(path) {
     const headers = token ? { Authorization: "Bearer " + token } : {};
-    const response = await fetch(path, { headers: headers, cache: "no-store" });
+    // A server that does not answer is reported, not waited for forever.
+    let response;
+    try {
+      response = await fetch(path, { headers: headers, cache: "no-store",
+                                     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
+    } catch (e) {
+      throw new Error(e.name === "TimeoutError" ? "the line view did not answer within 15 s"
+                                                : "the line view cannot be reached");
+    }
     let body = null;
     try {
       body = await response.json();
@@ -184,7 +193,11 @@
     });
   }
 
+  let busy = false;
   async function refresh() {
+    // A slow store makes the next tick wait rather than pile requests up.
+    if (busy) return;
+    busy = true;
     try {
       const [summary, units, hourly, failures] = await Promise.all([
         api("/api/summary"),
@@ -210,6 +223,8 @@
       $("status").className = "status stale";
       $("status").textContent = shownOnce ? "not updated" : "no data";
       document.body.dataset.state = "error";
+    } finally {
+      busy = false;
     }
   }
 
