@@ -90,10 +90,12 @@ constexpr const char* kRecordColumns =
     "exit_status, requests, duration_us";
 
 // The counts of a pool, from its row (name, format, first, last, next).
+// Every number from first to next - 1 has its row, so the burnt ones (most
+// of a pool in use, millions on a line) are what is left of those: they
+// are never counted one by one.
 constexpr const char* kStatusSelect =
     "SELECT p.name, p.format, p.first_number, p.last_number, p.next_number,"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'reserved'),"
-    " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'burnt'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'failed'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released'),"
     " (SELECT min(n.number) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released')"
@@ -221,14 +223,42 @@ std::unique_ptr<Store> Store::Open(const std::string& location, bool mustExist) 
   return store;
 }
 
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& location) {
+  const std::string where = ResolveStoreLocation(location);
+  std::unique_ptr<Store> store;
+  if (IsPostgresUri(where)) {
+    store.reset(new Store(OpenPostgres(where, LinkAccess::ReadOnly), RedactUri(where)));
+  } else {
+    std::error_code error;
+    if (!fs::exists(where, error)) {
+      throw StoreError(StoreError::Kind::Unavailable,
+                       "there is no production store at " + EscapeControls(where) +
+                           (error ? ": " + error.message() : std::string()));
+    }
+    store.reset(new Store(OpenSqlite(where, LinkAccess::ReadOnly), where));
+  }
+  if (!store->SchemaPresent()) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "production store " + EscapeControls(store->m_shown) +
+                         ": it holds no qt70otp store (no qt70otp tables); it was left as it is");
+  }
+  store->CheckSchemaVersion();
+  return store;
+}
+
+bool Store::SchemaPresent() {
+  const bool pg = m_link->GetDialect() == Dialect::Postgres;
+  const auto found = m_link->Exec(
+      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
+         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
+  return Int(found.at(0).at(0)) != 0;
+}
+
 void Store::EnsureSchema() {
   const bool pg = m_link->GetDialect() == Dialect::Postgres;
   Transaction txn(*m_link);
   if (pg) m_link->Exec(kSchemaLock);
-  const auto found = m_link->Exec(
-      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
-         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
-  if (Int(found.at(0).at(0)) == 0) {
+  if (!SchemaPresent()) {
     if (!pg) {
       // A SQLite file is one application's own: never add tables to another's.
       const auto tables = m_link->Exec("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
@@ -250,6 +280,11 @@ void Store::EnsureSchema() {
     txn.Commit();
     return;
   }
+  CheckSchemaVersion();
+  txn.Commit();
+}
+
+void Store::CheckSchemaVersion() {
   const auto version = m_link->Exec("SELECT value FROM qt70_meta WHERE key = 'schema_version'");
   const std::string text = version.empty() || !version[0][0] ? "" : *version[0][0];
   char* end = nullptr;
@@ -266,7 +301,6 @@ void Store::EnsureSchema() {
                          std::to_string(kSchemaVersion) +
                          "); it was left as it is: use the qt70otp that made it, or a newer one");
   }
-  txn.Commit();
 }
 
 void Store::CreatePool(const PoolDefinition& pool) {
@@ -297,12 +331,14 @@ PoolStatus Store::StatusOfRow(const std::vector<std::optional<std::string>>& row
   status.last = static_cast<uint64_t>(Int(row[3]));
   const auto next_new = static_cast<uint64_t>(Int(row[4]));
   status.reserved = static_cast<uint64_t>(Int(row[5]));
-  status.burnt = static_cast<uint64_t>(Int(row[6]));
-  status.failed = static_cast<uint64_t>(Int(row[7]));
-  status.released = static_cast<uint64_t>(Int(row[8]));
+  status.failed = static_cast<uint64_t>(Int(row[6]));
+  status.released = static_cast<uint64_t>(Int(row[7]));
+  const uint64_t issued = next_new - status.first;
+  const uint64_t ended_otherwise = status.reserved + status.failed + status.released;
+  status.burnt = issued > ended_otherwise ? issued - ended_otherwise : 0;
   status.free = status.last + 1 - next_new + status.released;
-  if (row[9]) {
-    status.next = static_cast<uint64_t>(Int(row[9]));
+  if (row[8]) {
+    status.next = static_cast<uint64_t>(Int(row[8]));
   } else if (next_new <= status.last) {
     status.next = next_new;
   }
@@ -555,6 +591,11 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   std::vector<BurnRecord> records;
   ForEachRecord(filter, [&records](const BurnRecord& r) { records.push_back(r); });
   return records;
+}
+
+void Store::ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) {
+  m_link->ForEach(sql, params, row);
 }
 
 nlohmann::json PoolStatusToJson(const PoolStatus& s) {
