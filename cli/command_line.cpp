@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
+#include "engine/version.h"
 #include "json_report.h"
 
 namespace qt70::cli {
@@ -229,7 +230,7 @@ const Verb kVerbs[] = {
      cmd_read},
     {"station",
      "CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME] [--ports GLOB]... [--json] "
-     "[--once]",
+     "[--once] [--check]",
      "program each chip that appears on a watched port\n"
      "(exit 5 when a unit failed, else 0)",
      [](CLI::App& app, Options& o) {
@@ -265,6 +266,10 @@ const Verb kVerbs[] = {
            ->type_name("SECONDS")
            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
        app.add_flag("--json", o.json, "print one JSON object per event on standard output")
+           ->disable_flag_override();
+       app.add_flag("--check", o.check,
+                    "check the configuration file, the store, the pool and the ports, and start\n"
+                    "nothing (exit 0 when the station can start)")
            ->disable_flag_override();
      },
      cmd_station},
@@ -311,6 +316,20 @@ const Verb kVerbs[] = {
        Json(app, o);
      },
      cmd_records},
+    {"serve", "[--db DB] [--listen HOST:PORT] [--token TOKEN]",
+     "serve the line view: one page and a JSON API over the production store,\n"
+     "read-only, until SIGINT or SIGTERM",
+     [](CLI::App& app, Options& o) {
+       StoreOption(app, o);
+       Value(app, "--listen", o.listen, "HOST:PORT",
+             "the address to serve on (default 127.0.0.1:8370; [::1]:8370 for IPv6)",
+             "--listen needs HOST:PORT, e.g. 0.0.0.0:8370");
+       Value(app, "--token", o.token, "TOKEN",
+             "the token every API request must carry (Authorization: Bearer TOKEN\n"
+             "or ?token=TOKEN); required on an address other than loopback",
+             "--token needs a token");
+     },
+     cmd_serve},
 };
 
 const Verb* FindVerb(std::string_view name) {
@@ -431,6 +450,7 @@ std::string UsageText() {
     }
   }
   column("  help    [VERB]", "this text, or the options of one verb", 50);
+  column("  --version", "the tool's version", 50);
   text += "options:\n";
   for (const Seen& option : seen)
     if (option.shown) column("  " + option.name, option.help, 20);
@@ -492,6 +512,11 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Usage("no verb given");
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") return Help(argc, argv);
+  if (first == "--version") {
+    if (argc > 2) return Usage("--version takes no argument");
+    std::cout << "qt70otp " << QT70_TOOL_VERSION << '\n';
+    return kExitOk;
+  }
   const Verb* verb = FindVerb(first);
   if (!verb) return Usage("unknown verb " + first);
 

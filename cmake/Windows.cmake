@@ -2,6 +2,7 @@
 # Linux one. Built: the engine, the configuration reader and loader, and the
 # device link on the COM transport of the chip maker's driver; tests run
 # under wine through CMAKE_CROSSCOMPILING_EMULATOR (tests/windows/wine-run).
+add_subdirectory(base)
 add_subdirectory(engine)
 add_subdirectory(config)
 add_subdirectory(device)

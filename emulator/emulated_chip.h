@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/driver.h"
+#include "engine/otp_controller.h"  // the controller registers and commands it decodes
 
 namespace qt70 {
 
@@ -31,13 +32,6 @@ enum class ImageStatus {
 // What a loaded image is for: reading it (dump, read, plan) or programming
 // it, which needs a file that may be written.
 enum class ImageAccess { Read, Write };
-
-// OTP controller registers (0x0D40 + n).
-constexpr uint16_t kRegOtpOperand = 0x0D41;   // bit mask of command 4, setting of command 5
-constexpr uint16_t kRegOtpAddress = 0x0D42;   // OTP address of commands 1 and 4, 0x000-0x3FF
-constexpr uint16_t kRegOtpCommand = 0x0D43;   // command register
-constexpr uint16_t kRegOtpStatus = 0x0D44;    // bit 0: busy
-constexpr uint16_t kRegOtpData = 0x0D45;      // the byte fetched by command 1
 
 constexpr size_t kOtpBankSize = 0x200;
 constexpr size_t kChipOtpSize = 2 * kOtpBankSize;
@@ -94,9 +88,11 @@ class EmulatedChip {
                         ImageAccess access = ImageAccess::Write);
   // Writes the content back to the loaded file, in the size it had, through
   // a temporary file in the same folder that is synced, locked and renamed
-  // over it. The path is resolved again for every save: a FIFO, device,
-  // socket or folder now in the file's place is refused and left as it is,
-  // and so is a file that is no longer the one the chip loaded and locked.
+  // over it (base/atomic_save.h); the file keeps its mode and, where the
+  // process may give it, its owner. The path is resolved again for every
+  // save: a FIFO, device, socket or folder now in the file's place is
+  // refused and left as it is, and so is a file that is no longer the one
+  // the chip loaded and locked.
   // A 512-byte image holds the banks combined, as an OTP read returns them.
   ImageStatus SaveImage(std::string* error);
   // When on, every request that changed the OTP saves the image before it

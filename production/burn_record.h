@@ -14,26 +14,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/run_outcome.h"
 #include "engine/otp_engine.h"
 #include "engine/otp_types.h"
 
 namespace qt70::prod {
 
-// How a run ended, as a record names it.
-enum class RunOutcome {
-  Success,      // every byte verified, the chip locked, and it holds what the file asked
-  BitsFailed,   // programmed and locked, some bits did not take
-  Locked,       // the chip was locked already
-  Rejected,     // the configuration was rejected
-  DeviceError,  // the port or the chip failed
-  NoFit,        // refused: the configuration does not fit the remaining OTP
-  Interrupted,  // stopped between entries; the chip is not locked
-  Differs,      // the run completed but the chip does not hold what the file asked
-};
-// "success", "bits-failed", "locked", "rejected", "device-error", "no-fit",
-// "interrupted", "differs".
-const char* OutcomeName(RunOutcome outcome);
-std::optional<RunOutcome> OutcomeFromName(std::string_view name);
+// How a run ended, its name and its exit status: the table's
+// (base/run_outcome.h).
+using qt70::OutcomeFromName;
+using qt70::OutcomeName;
+using qt70::RunOutcome;
 
 // The verification after the run.
 enum class Verification {
@@ -89,7 +80,8 @@ struct BurnRecord {
 // "" when the record can be stored, else what is wrong with it.
 std::string CheckRecord(const BurnRecord& record);
 
-// SHA-256 of `bytes`, as 64 lower-case hexadecimal digits.
+// SHA-256 of `bytes`, as 64 lower-case hexadecimal digits (base/sha256.h).
+// Throws StoreError (Unavailable) when the digest is not available.
 std::string Sha256Hex(std::string_view bytes);
 
 // An image as 1024 upper-case hexadecimal digits, and back (nothing when
@@ -97,17 +89,9 @@ std::string Sha256Hex(std::string_view bytes);
 std::string ImageHex(const OtpImage& image);
 std::optional<OtpImage> ImageFromHex(std::string_view hex);
 
-// Milliseconds since the epoch as ISO 8601 UTC, "2024-05-01T10:20:30.123Z".
-std::string FormatIsoTime(int64_t ms);
-// Parses an ISO 8601 time: a date "YYYY-MM-DD", optionally followed by 'T'
-// (or a space) and "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff", optionally
-// followed by 'Z' or an offset "+HH:MM" / "-HH:MM". A time without a zone is
-// local time. Returns milliseconds since the epoch, or nothing with `problem` set.
-std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem);
-
-// Export: a CSV file with a header line (RFC 4180 quoting; times as ISO
-// 8601 UTC; images as hexadecimal; an absent value as an empty field) or one
-// JSON array of objects with the same names.
+// Export: a CSV file with a header line (RFC 4180 quoting, base/csv.h;
+// times as ISO 8601 UTC, base/iso_time.h; images as hexadecimal; an absent
+// value as an empty field) or one JSON array of objects with the same names.
 enum class ExportFormat { Csv, Json };
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 

@@ -1,16 +1,16 @@
 #include "job.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "base/atomic_save.h"
+#include "base/escape.h"
 #include "config/file_util.h"
-#include "engine/escape.h"
+#include "engine/otp_controller.h"
+#include "engine/version.h"
 #include "serial_config.h"
 
 namespace qt70::prod {
@@ -29,61 +29,19 @@ int64_t SteadyUs() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Writes `bytes` as a new file `path`; "" or why not.
+// Writes `bytes` as a new file `path`, readable by its owner only
+// (base/atomic_save.h); "" or why not.
 std::string WriteNewFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::strerror(errno);
-  return "";
+  SaveOptions options;
+  options.replace = false;
+  options.newFileMode = 0600;
+  const SaveResult saved = SaveAtomically(path, bytes, options);
+  return saved.ok() ? "" : std::strerror(saved.error);
 }
 
 }  // namespace
 
 const char* ToolVersion() { return QT70_TOOL_VERSION; }
-
-int ExitStatusFor(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Success: return 0;
-    case RunOutcome::Rejected: return 1;
-    case RunOutcome::Locked: return 3;
-    case RunOutcome::DeviceError: return 4;
-    case RunOutcome::BitsFailed: return 5;
-    case RunOutcome::NoFit: return 6;
-    case RunOutcome::Differs: return 7;
-    case RunOutcome::Interrupted: return 130;
-  }
-  return 4;
-}
-
-bool ReadChipImage(IRegisterAccess& regs, unsigned char* image) {
-  if (!regs.IsOpen()) return false;
-  // The controller set-up used around every plain OTP read, and the
-  // command that ends OTP access.
-  regs.WriteReg(0x0D43, 0x000A);
-  regs.WriteReg(0x0D41, 0x0010);
-  regs.WriteReg(0x0D46, 0x0000);
-  regs.WriteReg(0x0D43, 0x0005);
-  regs.SetReadFailed(0);
-  // One read per address, in ascending order; a port that went away ends
-  // the read at once instead of reporting itself 512 times.
-  for (unsigned address = 0; address < kOtpSize; ++address) {
-    if (!regs.IsOpen()) return false;
-    image[address] = regs.ReadOTPReg(static_cast<uint16_t>(address));
-  }
-  regs.WriteReg(0x0D43, 0x0009);
-  return regs.ReadFailed() == 0 && regs.IsOpen();
-}
 
 ProgramJob::ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& files,
                        JobSettings settings)
@@ -205,7 +163,7 @@ void ProgramJob::AfterRun(bool stopped) {
   if (completed && (m_settings.verify || m_settings.record)) {
     // One read serves both: the verification and the record's image.
     OtpImage after;
-    if (ReadChipImage(m_link, after.data())) {
+    if (ReadOtpImage(m_link, after.data())) {
       m_after = after;
       if (m_settings.verify) {
         m_report = VerifyImage(m_engine, after);
@@ -259,7 +217,7 @@ bool ProgramJob::Finish(int exit_status) {
     r.result = m_outcome;
     r.exit_status = exit_status;
     r.requests = RequestsSent();
-    r.duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs);
+    r.duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
   }
   try {
     if (record && m_reservation) {

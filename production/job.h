@@ -45,10 +45,9 @@ struct JobSettings {
   std::string target;       // the port name or the image file
 };
 
-// The command line's exit status for a run that ended so: 0 success, 1
-// rejected, 3 locked, 4 device error, 5 bits failed, 6 no fit, 7 differs,
-// 130 interrupted. Records of the dialog's runs carry it too.
-int ExitStatusFor(RunOutcome outcome);
+// The command line's exit status for a run that ended so, which records of
+// the dialog's runs carry too: the table's (base/run_outcome.h).
+using qt70::ExitStatusFor;
 
 class ProgramJob {
  public:
@@ -99,6 +98,10 @@ class ProgramJob {
   bool OtpWriteSent() const;
   uint64_t RequestsSent() const;
 
+  // Leaves time out of the record's duration: the time a box of the run
+  // waited for the operator (the dialog's outcome box) is not the run's.
+  void LeaveOutOfDuration(int64_t microseconds) { m_leftOutUs += microseconds; }
+
   // Stores the record of a run that reached the chip (unless records are
   // off) and ends the reservation: burnt, failed or released. `exit_status`
   // is the status the run ends with. False when the store refused: Problem()
@@ -123,6 +126,7 @@ class ProgramJob {
 
   int64_t m_startedMs = 0;
   int64_t m_startedUs = 0;
+  int64_t m_leftOutUs = 0;
   uint64_t m_requestsAtStart = 0;
   uint64_t m_writesAtStart = 0;
 
@@ -136,10 +140,5 @@ class ProgramJob {
   std::string m_problem;
   std::string m_runProblem;
 };
-
-// Reads the chip's whole OTP image with the controller set up for plain
-// reading, as the settings readback does (517 requests). False when the
-// port is not open (or closes on the way) or an OTP read failed.
-bool ReadChipImage(IRegisterAccess& regs, unsigned char* image);
 
 }  // namespace qt70::prod

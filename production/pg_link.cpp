@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -37,7 +37,8 @@ std::string Trimmed(const char* text) {
 
 class PgLink : public SqlLink {
  public:
-  explicit PgLink(std::string uri) : m_shown(RedactUri(uri)), m_uri(std::move(uri)) {}
+  PgLink(std::string uri, LinkAccess access)
+      : m_shown(RedactUri(uri)), m_uri(std::move(uri)), m_access(access) {}
   ~PgLink() override {
     if (m_conn) PQfinish(m_conn);
   }
@@ -53,6 +54,9 @@ class PgLink : public SqlLink {
     Exec(kLockTimeout);
     Exec(kIdleTimeout);
     Exec("SET client_min_messages = warning");
+    // Every transaction of a reader's session, each lone statement too, is
+    // read-only: the server itself refuses any write.
+    if (m_access == LinkAccess::ReadOnly) Exec("SET default_transaction_read_only = on");
   }
 
   Dialect GetDialect() const override { return Dialect::Postgres; }
@@ -120,13 +124,14 @@ class PgLink : public SqlLink {
 
   std::string m_shown;
   std::string m_uri;
+  LinkAccess m_access;
   PGconn* m_conn = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri) {
-  auto link = std::make_unique<PgLink>(uri);
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, LinkAccess access) {
+  auto link = std::make_unique<PgLink>(uri, access);
   link->Open();
   return link;
 }

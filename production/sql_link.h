@@ -43,10 +43,16 @@ class SqlLink {
   virtual void Rollback() noexcept = 0;
 };
 
-// Opens a SQLite database file, creating it when missing.
-std::unique_ptr<SqlLink> OpenSqlite(const std::string& path);
+// What a link may do. A read-only link never writes: on SQLite the file is
+// opened read-only (never created, its journal mode left as it is); on
+// PostgreSQL every transaction of the session is read-only.
+enum class LinkAccess { ReadWrite, ReadOnly };
+
+// Opens a SQLite database file, creating it when missing (read-write), or
+// an existing one to read only.
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access = LinkAccess::ReadWrite);
 // Connects to PostgreSQL with a connection URI.
-std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri);
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, LinkAccess access = LinkAccess::ReadWrite);
 
 // The URI with any password replaced by "***", for messages.
 std::string RedactUri(const std::string& uri);

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -27,7 +27,7 @@ constexpr int kBusyTimeoutMs = 10000;
 
 class SqliteLink : public SqlLink {
  public:
-  explicit SqliteLink(std::string path) : m_path(std::move(path)) {}
+  SqliteLink(std::string path, LinkAccess access) : m_path(std::move(path)), m_access(access) {}
   ~SqliteLink() override {
     if (m_db) sqlite3_close_v2(m_db);
   }
@@ -37,10 +37,19 @@ class SqliteLink : public SqlLink {
     if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       Fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
     }
-    const int rc = sqlite3_open_v2(m_path.c_str(), &m_db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const bool readOnly = m_access == LinkAccess::ReadOnly;
+    const int rc = sqlite3_open_v2(
+        m_path.c_str(), &m_db,
+        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+    if (readOnly) {
+      // A reader takes the file as it is: no journal-mode switch, no
+      // pragma that writes; it waits for writers as they wait for each other.
+      sqlite3_extended_result_codes(m_db, 1);
+      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+      return;
+    }
     // SQLite falls back to reading a file it may not write: say so now
     // rather than at the first allocation.
     if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
@@ -143,13 +152,14 @@ class SqliteLink : public SqlLink {
   }
 
   std::string m_path;
+  LinkAccess m_access;
   sqlite3* m_db = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<SqlLink> OpenSqlite(const std::string& path) {
-  auto link = std::make_unique<SqliteLink>(path);
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access) {
+  auto link = std::make_unique<SqliteLink>(path, access);
   link->Open();
   return link;
 }

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "config/file_util.h"
-#include "engine/escape.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "serial_format.h"
 #include "sql_link.h"
 
@@ -90,10 +90,12 @@ constexpr const char* kRecordColumns =
     "exit_status, requests, duration_us";
 
 // The counts of a pool, from its row (name, format, first, last, next).
+// Every number from first to next - 1 has its row, so the burnt ones (most
+// of a pool in use, millions on a line) are what is left of those: they
+// are never counted one by one.
 constexpr const char* kStatusSelect =
     "SELECT p.name, p.format, p.first_number, p.last_number, p.next_number,"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'reserved'),"
-    " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'burnt'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'failed'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released'),"
     " (SELECT min(n.number) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released')"
@@ -127,36 +129,6 @@ std::string NewToken() {
 
 int64_t Int(const std::optional<std::string>& text) {
   return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t more = 0;
-    if (c < 0x80) more = 0;
-    else if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if (c >= 0xE0 && c <= 0xEF) more = 2;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3;
-    else return false;
-    if (s.size() - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    // No overlong forms, no surrogates, nothing above U+10FFFF.
-    const auto next = static_cast<unsigned char>(more ? s[i + 1] : 0);
-    if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) || (c == 0xF0 && next < 0x90) ||
-        (c == 0xF4 && next >= 0x90)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
-
-// Texts from outside (a station name, a path) go to both databases as
-// UTF-8: 8-bit text that is not UTF-8 is taken as ISO-8859-1.
-std::string AsUtf8(const std::string& text) {
-  return ValidUtf8(text) ? text : cfg::Latin1ToUtf8(text);
 }
 
 std::string CheckPoolName(const std::string& name) {
@@ -251,14 +223,42 @@ std::unique_ptr<Store> Store::Open(const std::string& location, bool mustExist) 
   return store;
 }
 
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& location) {
+  const std::string where = ResolveStoreLocation(location);
+  std::unique_ptr<Store> store;
+  if (IsPostgresUri(where)) {
+    store.reset(new Store(OpenPostgres(where, LinkAccess::ReadOnly), RedactUri(where)));
+  } else {
+    std::error_code error;
+    if (!fs::exists(where, error)) {
+      throw StoreError(StoreError::Kind::Unavailable,
+                       "there is no production store at " + EscapeControls(where) +
+                           (error ? ": " + error.message() : std::string()));
+    }
+    store.reset(new Store(OpenSqlite(where, LinkAccess::ReadOnly), where));
+  }
+  if (!store->SchemaPresent()) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "production store " + EscapeControls(store->m_shown) +
+                         ": it holds no qt70otp store (no qt70otp tables); it was left as it is");
+  }
+  store->CheckSchemaVersion();
+  return store;
+}
+
+bool Store::SchemaPresent() {
+  const bool pg = m_link->GetDialect() == Dialect::Postgres;
+  const auto found = m_link->Exec(
+      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
+         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
+  return Int(found.at(0).at(0)) != 0;
+}
+
 void Store::EnsureSchema() {
   const bool pg = m_link->GetDialect() == Dialect::Postgres;
   Transaction txn(*m_link);
   if (pg) m_link->Exec(kSchemaLock);
-  const auto found = m_link->Exec(
-      pg ? "SELECT CASE WHEN to_regclass('qt70_meta') IS NULL THEN 0 ELSE 1 END"
-         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'qt70_meta'");
-  if (Int(found.at(0).at(0)) == 0) {
+  if (!SchemaPresent()) {
     if (!pg) {
       // A SQLite file is one application's own: never add tables to another's.
       const auto tables = m_link->Exec("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
@@ -280,6 +280,11 @@ void Store::EnsureSchema() {
     txn.Commit();
     return;
   }
+  CheckSchemaVersion();
+  txn.Commit();
+}
+
+void Store::CheckSchemaVersion() {
   const auto version = m_link->Exec("SELECT value FROM qt70_meta WHERE key = 'schema_version'");
   const std::string text = version.empty() || !version[0][0] ? "" : *version[0][0];
   char* end = nullptr;
@@ -296,7 +301,6 @@ void Store::EnsureSchema() {
                          std::to_string(kSchemaVersion) +
                          "); it was left as it is: use the qt70otp that made it, or a newer one");
   }
-  txn.Commit();
 }
 
 void Store::CreatePool(const PoolDefinition& pool) {
@@ -327,12 +331,14 @@ PoolStatus Store::StatusOfRow(const std::vector<std::optional<std::string>>& row
   status.last = static_cast<uint64_t>(Int(row[3]));
   const auto next_new = static_cast<uint64_t>(Int(row[4]));
   status.reserved = static_cast<uint64_t>(Int(row[5]));
-  status.burnt = static_cast<uint64_t>(Int(row[6]));
-  status.failed = static_cast<uint64_t>(Int(row[7]));
-  status.released = static_cast<uint64_t>(Int(row[8]));
+  status.failed = static_cast<uint64_t>(Int(row[6]));
+  status.released = static_cast<uint64_t>(Int(row[7]));
+  const uint64_t issued = next_new - status.first;
+  const uint64_t ended_otherwise = status.reserved + status.failed + status.released;
+  status.burnt = issued > ended_otherwise ? issued - ended_otherwise : 0;
   status.free = status.last + 1 - next_new + status.released;
-  if (row[9]) {
-    status.next = static_cast<uint64_t>(Int(row[9]));
+  if (row[8]) {
+    status.next = static_cast<uint64_t>(Int(row[8]));
   } else if (next_new <= status.last) {
     status.next = next_new;
   }
@@ -513,6 +519,8 @@ int64_t Store::AddRecord(const BurnRecord& record) {
 }
 
 int64_t Store::InsertRecord(const BurnRecord& record) {
+  // Texts from outside (a station name, a path) go to both databases as
+  // UTF-8: 8-bit text that is not UTF-8 is taken as ISO-8859-1 (AsUtf8).
   auto text = [](const std::optional<std::string>& s) -> SqlValue {
     if (!s) return std::monostate{};
     return AsUtf8(*s);
@@ -583,6 +591,11 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   std::vector<BurnRecord> records;
   ForEachRecord(filter, [&records](const BurnRecord& r) { records.push_back(r); });
   return records;
+}
+
+void Store::ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) {
+  m_link->ForEach(sql, params, row);
 }
 
 nlohmann::json PoolStatusToJson(const PoolStatus& s) {

@@ -23,11 +23,10 @@
 
 #include "burn_record.h"
 #include "holder.h"
+#include "sql_link.h"
 #include "store_error.h"
 
 namespace qt70::prod {
-
-class SqlLink;
 
 // The schema version this build writes; a store with a newer one is refused.
 constexpr int kSchemaVersion = 1;
@@ -93,6 +92,13 @@ class Store {
   // --db must not look like an empty store). Throws StoreError: Unavailable,
   // or NewerSchema.
   static std::unique_ptr<Store> Open(const std::string& location, bool mustExist = false);
+  // Opens an existing store only to read it: nothing is ever written or
+  // created. A SQLite file that is missing, or is not a qt70otp store, is
+  // refused (Unavailable); it is opened read-only with its journal mode as
+  // it is. On PostgreSQL the session's transactions are read-only, and a
+  // database without the store's tables is refused. NewerSchema as Open.
+  // The writing members then fail with Unavailable.
+  static std::unique_ptr<Store> OpenReadOnly(const std::string& location);
 
   ~Store();
   Store(const Store&) = delete;
@@ -135,9 +141,19 @@ class Store {
   void ForEachRecord(const RecordFilter& filter, const std::function<void(const BurnRecord&)>& each);
   std::vector<BurnRecord> Records(const RecordFilter& filter);
 
+  // Runs one statement that only reads the store's tables and hands each
+  // row to `row` as it comes: for the reports over many records that are
+  // aggregated in SQL (the line view). Parameters are $1, $2, ...
+  void ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                const std::function<void(const SqlRow&)>& row);
+
  private:
   Store(std::unique_ptr<SqlLink> link, std::string shown);
   void EnsureSchema();
+  // Whether the store's tables are there; throws when its schema version is
+  // one this build cannot use.
+  bool SchemaPresent();
+  void CheckSchemaVersion();
   unsigned ReapDeadLocked(int64_t now_ms);
   PoolStatus StatusOfRow(const std::vector<std::optional<std::string>>& row);
   // The end of a reservation inside the caller's transaction, or outside

@@ -9,25 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "../engine/prog_helpers.h"
 #include "production/serial_config.h"
 #include "store_rig.h"
+#include "support/files.h"
 
 namespace qt70::prod::test {
 namespace {
 
 using qt70::test::ExampleFile;
+using qt70::test::ReadFile;
 using qt70::test::RunBench;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The chip's image as an OTP read gives it.
 OtpImage Combined(const EmulatedChip& chip) {
@@ -96,7 +89,7 @@ class JobTest : public StoreTest {
 
 TEST_P(JobTest, ASuccessfulRunBurnsItsNumberAndRecordsWhatWentIntoTheChip) {
   const std::string config = ExampleFile();
-  const std::string original = Slurp(config);
+  const std::string original = ReadFile(config);
   bench.files.m_strXmlFile = config;  // as the command line sets it
   std::string seen;
   ProgramJob job(bench.engine, bench.link, bench.files, Settings(config));
@@ -114,7 +107,7 @@ TEST_P(JobTest, ASuccessfulRunBurnsItsNumberAndRecordsWhatWentIntoTheChip) {
   EXPECT_EQ(job.Outcome(), RunOutcome::Success);
   EXPECT_EQ(job.VerificationResult(), Verification::Match);
   EXPECT_EQ(job.End(), NumberEnd::Burnt);
-  EXPECT_EQ(Slurp(config), original) << "the operator's file is never changed";
+  EXPECT_EQ(ReadFile(config), original) << "the operator's file is never changed";
   EXPECT_EQ(std::string(bench.files.XmlFile()), config) << "the reader is back on it";
   // The chip holds the number, not the file's serial string.
   char serial[17] = {};
@@ -148,7 +141,7 @@ TEST_P(JobTest, TheVerificationAndTheRecordCostOneReadOfTheChip) {
   // The same run without the job, on an identical chip, from the same copy.
   std::string problem;
   const std::string copy =
-      ConfigWithSerial(Slurp(ExampleFile()), ExampleFile(), "QT00000001", &problem);
+      ConfigWithSerial(ReadFile(ExampleFile()), ExampleFile(), "QT00000001", &problem);
   ASSERT_FALSE(copy.empty()) << problem;
   RunBench plain;
   qt70::test::TempDir dir;
@@ -165,7 +158,7 @@ TEST_P(JobTest, TheVerificationAndTheRecordCostOneReadOfTheChip) {
 
 TEST_P(JobTest, EachEndOfARunEndsItsNumberAsItMust) {
   qt70::test::TempDir dir;
-  std::string example = Slurp(ExampleFile());
+  std::string example = ReadFile(ExampleFile());
   std::string newer = example;
   newer.replace(newer.find("Version=\"1.0\""), 13, "Version=\"2.0\"");
   const std::string newerFile = dir.Write("newer.xml", newer);
