@@ -1,5 +1,5 @@
 // base/file_ops.h on POSIX: lstat, readlink, flock, fstat/stat identities,
-// mkostemp, fchown/fchmod, fsync, rename, link.
+// mkostemp and mkdtemp, fchown/fchmod, fsync, rename, link.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "file_ops.h"
 
@@ -30,15 +31,26 @@ FileId IdOfStat(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+void Describe(const struct stat& st, Entry* entry) {
+  entry->kind = KindOf(st.st_mode);
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->writable = (st.st_mode & 0222) != 0;
+}
+
 }  // namespace
 
 int Inspect(const std::string& path, Entry* entry) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
-  entry->kind = KindOf(st.st_mode);
-  entry->size = static_cast<uint64_t>(st.st_size);
+  Describe(st, entry);
   return 0;
 }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+char PathSeparator() { return '/'; }
+
+size_t RootLength(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 
 int ReadLink(const std::string& path, uint64_t sizeHint, std::string* text) {
   // The size given is the link's length on most file systems, 0 on some:
@@ -106,6 +118,44 @@ void SetNewFileMode(int fd, std::optional<unsigned> mode) {
     mode = 0666 & ~mask;
   }
   ::fchmod(fd, static_cast<mode_t>(*mode));
+}
+
+int OpenToRead(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return *fd < 0 ? errno : 0;
+}
+
+int InspectOpen(int fd, Entry* entry) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  Describe(st, entry);
+  return 0;
+}
+
+int ReadSome(int fd, char* data, size_t size, size_t* got) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *got = static_cast<size_t>(n);
+  return 0;
+}
+
+int CreateUniqueFolder(std::string* pattern) {
+  return ::mkdtemp(pattern->data()) == nullptr ? errno : 0;
+}
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
+
+std::string UserDataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/.local/share";
 }
 
 int WriteAll(int fd, const char* data, size_t size) {

@@ -1,4 +1,5 @@
-// SHA-256 of bytes (OpenSSL's), as records name a configuration by it.
+// SHA-256 of bytes, as records name a configuration by it: OpenSSL's on
+// Linux (sha256_posix.cpp), the system's BCrypt on Windows (sha256_win32.cpp).
 #pragma once
 
 #include <optional>

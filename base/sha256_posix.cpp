@@ -1,3 +1,4 @@
+// base/sha256.h on Linux: OpenSSL's digest.
 #include "sha256.h"
 
 #include <openssl/evp.h>
