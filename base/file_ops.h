@@ -28,8 +28,9 @@ struct Entry {
   bool writable = true;
 };
 
-// What stands at `path`, a link not followed. ENOENT when nothing does.
-int Inspect(const std::string& path, Entry* entry);
+// What stands at `path`, a link not followed (or, with `followLinks`, what
+// the link leads to). ENOENT when nothing does.
+int Inspect(const std::string& path, Entry* entry, bool followLinks = false);
 
 // Paths. On POSIX '/' separates the names in a path; on Windows '\' and '/'
 // both do, and a path may start with a drive ("C:\" or "C:") or a share

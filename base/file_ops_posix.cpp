@@ -39,9 +39,9 @@ void Describe(const struct stat& st, Entry* entry) {
 
 }  // namespace
 
-int Inspect(const std::string& path, Entry* entry) {
+int Inspect(const std::string& path, Entry* entry, bool followLinks) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
   Describe(st, entry);
   return 0;
 }

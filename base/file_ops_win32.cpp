@@ -237,12 +237,13 @@ size_t RootLength(const std::string& path) {
   return n >= 3 && IsPathSeparator(path[2]) ? 3 : 2;
 }
 
-int Inspect(const std::string& path, Entry* entry) {
+int Inspect(const std::string& path, Entry* entry, bool followLinks) {
   // Attributes only: a device is not opened for reading or writing.
-  const HANDLE handle = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE handle =
+      Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+           FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT));
   if (handle == INVALID_HANDLE_VALUE) return LastErrno();
-  Describe(handle, entry, true);
+  Describe(handle, entry, !followLinks);
   CloseHandle(handle);
   return 0;
 }

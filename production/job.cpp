@@ -8,6 +8,7 @@
 
 #include "base/atomic_save.h"
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "config/file_util.h"
 #include "engine/otp_controller.h"
 #include "engine/version.h"
@@ -107,16 +108,15 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
   if (copy.empty()) {
     m_problem = why;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qt70otp-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    std::string pattern = JoinPath(fileops::TemporaryFolder(), "qt70otp-XXXXXX");
+    if (const int err = fileops::CreateUniqueFolder(&pattern); err != 0) {
       m_problem = "cannot make a temporary folder for the configuration with the serial number: " +
-                  std::string(std::strerror(errno));
+                  std::string(std::strerror(err));
     } else {
       m_tempDir = pattern;
       std::string name = fs::path(m_settings.config).filename().string();
       if (name.empty() || name == "." || name == "..") name = "config.xml";
-      const std::string path = m_tempDir + "/" + name;
+      const std::string path = JoinPath(m_tempDir, name);
       if (const std::string failed = WriteNewFile(path, copy); !failed.empty())
         m_problem = "cannot write the configuration with the serial number to " + path + ": " +
                     failed;

@@ -3,8 +3,6 @@
 // before it returns), and a busy timeout so that writers queue instead of failing.
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -33,9 +32,9 @@ class SqliteLink : public SqlLink {
   }
 
   void Open() {
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      Fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+    fileops::Entry entry;
+    if (fileops::Inspect(m_path, &entry, true) == 0 && entry.kind != fileops::EntryKind::Regular) {
+      Fail(entry.kind == fileops::EntryKind::Folder ? "it is a folder" : "it is not a regular file");
     }
     const bool readOnly = m_access == LinkAccess::ReadOnly;
     const int rc = sqlite3_open_v2(

@@ -3,8 +3,6 @@
 
 #include "store.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +13,10 @@
 #include <system_error>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "base/latin1.h"
+#include "base/paths.h"
+#include "base/random.h"
 #include "serial_format.h"
 #include "sql_link.h"
 
@@ -108,15 +109,9 @@ int64_t NowMs() {
 
 std::string NewToken() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError(StoreError::Kind::Unavailable,
-                       std::string("no random bytes for a reservation token: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
+  if (const int err = RandomBytes(bytes, sizeof bytes); err != 0) {
+    throw StoreError(StoreError::Kind::Unavailable,
+                     std::string("no random bytes for a reservation token: ") + std::strerror(err));
   }
   static const char digits[] = "0123456789abcdef";
   std::string token;
@@ -165,15 +160,7 @@ class Transaction {
 }  // namespace
 
 std::string DefaultStorePath() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && home[0] ? home : ".") + "/.local/share";
-  }
-  return base + "/qt70otp/production.sqlite3";
+  return JoinPath(JoinPath(fileops::UserDataFolder(), "qt70otp"), "production.sqlite3");
 }
 
 std::string ResolveStoreLocation(const std::string& db) {

@@ -77,7 +77,9 @@ struct RecordFilter {
 // and not empty, else DefaultStorePath().
 std::string ResolveStoreLocation(const std::string& db);
 // $XDG_DATA_HOME/qt70otp/production.sqlite3 (when XDG_DATA_HOME is an
-// absolute path), else $HOME/.local/share/qt70otp/production.sqlite3.
+// absolute path), else $HOME/.local/share/qt70otp/production.sqlite3; on
+// Windows %LOCALAPPDATA%\qt70otp\production.sqlite3 (base/file_ops.h's
+// UserDataFolder).
 std::string DefaultStorePath();
 // True for a PostgreSQL connection URI (postgresql:// or postgres://).
 bool IsPostgresUri(const std::string& location);
