@@ -111,6 +111,10 @@ std::string TemporaryFolder();
 // The folder for the user's own data files: $XDG_DATA_HOME when it is an
 // absolute path, else $HOME/.local/share; on Windows %LOCALAPPDATA%.
 std::string UserDataFolder();
+// How help texts name that folder ("$XDG_DATA_HOME", "%LOCALAPPDATA%") and
+// an environment variable ("$NAME", "%NAME%").
+std::string UserDataFolderText();
+std::string VariableText(const std::string& name);
 
 // Writes all of `size` bytes; a write that takes none fails with EIO.
 int WriteAll(int fd, const char* data, size_t size);

@@ -158,6 +158,10 @@ std::string UserDataFolder() {
   return std::string(home && home[0] ? home : ".") + "/.local/share";
 }
 
+std::string UserDataFolderText() { return "$XDG_DATA_HOME"; }
+
+std::string VariableText(const std::string& name) { return "$" + name; }
+
 int WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {

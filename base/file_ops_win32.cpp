@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "file_ops.h"
@@ -101,13 +103,32 @@ HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flag
                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
+int IdOfHandle(HANDLE handle, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return LastErrno();
+  id->device = info.dwVolumeSerialNumber;
+  id->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+// The identity of each descriptor opened here, read when it was opened: an
+// open file stays the same file, and a handle's volume is not always told
+// right once the file was renamed (wine gives 0).
+std::mutex g_idsMutex;
+std::map<int, FileId> g_ids;
+
 // A descriptor of the C runtime for `handle`, which it then owns.
 int Adopt(HANDLE handle, int flags, int* fd) {
+  FileId id;
+  const bool known = GetFileType(handle) == FILE_TYPE_DISK && IdOfHandle(handle, &id) == 0;
   *fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
   if (*fd < 0) {
     CloseHandle(handle);
     return EMFILE;
   }
+  std::lock_guard<std::mutex> lock(g_idsMutex);
+  if (known) g_ids[*fd] = id;
+  else g_ids.erase(*fd);
   return 0;
 }
 
@@ -139,14 +160,6 @@ void Describe(HANDLE handle, Entry* entry, bool linkNotFollowed) {
   }
   entry->kind = EntryKind::Regular;
   entry->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-}
-
-int IdOfHandle(HANDLE handle, FileId* id) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return LastErrno();
-  id->device = info.dwVolumeSerialNumber;
-  id->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return 0;
 }
 
 // Replaces the "XXXXXX" at the end of `pattern` with random letters and digits.
@@ -297,7 +310,16 @@ int LockExclusive(int fd) {
   return LastErrno();
 }
 
-int IdOf(int fd, FileId* id) { return IdOfHandle(HandleOf(fd), id); }
+int IdOf(int fd, FileId* id) {
+  {
+    std::lock_guard<std::mutex> lock(g_idsMutex);
+    if (const auto known = g_ids.find(fd); known != g_ids.end()) {
+      *id = known->second;
+      return 0;
+    }
+  }
+  return IdOfHandle(HandleOf(fd), id);
+}
 
 int IdAt(const std::string& path, FileId* id) {
   const HANDLE handle = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
@@ -371,6 +393,10 @@ std::string UserDataFolder() {
   return ".";
 }
 
+std::string UserDataFolderText() { return "%LOCALAPPDATA%"; }
+
+std::string VariableText(const std::string& name) { return "%" + name + "%"; }
+
 int WriteAll(int fd, const char* data, size_t size) {
   const HANDLE handle = HandleOf(fd);
   while (size > 0) {
@@ -392,6 +418,10 @@ int Close(int fd) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   UnlockFileEx(HandleOf(fd), 0, 1, 0, &at);
+  {
+    std::lock_guard<std::mutex> lock(g_idsMutex);
+    g_ids.erase(fd);
+  }
   return _close(fd) == 0 ? 0 : errno;
 }
 

@@ -26,7 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_PREFIX_PATH ${QT70_WIN_PREFIX})
 
-# pkg-config reads the prefix's files only.
+# pkg-config reads the prefix's files only, and names what the static
+# libraries need in turn (zlib and Winsock for libxml2).
+set(PKG_CONFIG_ARGN --static)
 set(ENV{PKG_CONFIG_LIBDIR} ${QT70_WIN_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
