@@ -129,7 +129,7 @@ int Close(int fd);
 // system cannot do that in one step (before Windows 10 1809, on FAT, under
 // wine) the file at `to` is first renamed aside in its folder, then `from`
 // takes its name, then the old file is removed; a failure on the way puts
-// the old file back.
+// the old file back. A read-only file at `to` is not replaced there (EACCES).
 int Rename(const std::string& from, const std::string& to);
 // Gives the file `from` the second name `to`: EEXIST when something is
 // there already. (On Windows `from` is renamed to `to`, which is the same

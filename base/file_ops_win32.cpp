@@ -332,7 +332,10 @@ int IdAt(const std::string& path, FileId* id) {
 int CreateUniqueFile(std::string* pattern, int* fd) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   const int err = CreateUnique(pattern, [&](const std::string& name) {
-    handle = Open(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, 0);
+    // No DELETE access: as long as a handle has it, an open by any program
+    // that does not let others remove the file (the C runtime's fopen)
+    // fails. The rename opens a handle of its own for that.
+    handle = Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0);
     return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   });
   if (err != 0) return err;
@@ -426,6 +429,11 @@ int Close(int fd) {
 }
 
 int Rename(const std::string& from, const std::string& to) {
+  // A read-only file is not replaced, whatever the system would do (Windows
+  // refuses, wine does not).
+  Entry target;
+  if (Inspect(to, &target) == 0 && target.kind == EntryKind::Regular && !target.writable)
+    return EACCES;
   DWORD error = RenameReplacingOpenFile(from, to);
   if (error == ERROR_SUCCESS) return 0;
   if (error != ERROR_NOT_SUPPORTED) return ErrnoOf(error);
@@ -435,11 +443,10 @@ int Rename(const std::string& from, const std::string& to) {
   error = GetLastError();
   // Refused because the file at `to` is open: it moves aside (which an open
   // file that lets others remove it allows), `from` takes the name, and the
-  // old file goes once its last handle is closed. A read-only file is not
-  // replaced this way, nor anything but a file.
-  Entry target;
+  // old file goes once its last handle is closed. Nothing but a file is
+  // replaced this way.
   if (error != ERROR_ACCESS_DENIED || Inspect(to, &target) != 0 ||
-      target.kind != EntryKind::Regular || !target.writable)
+      target.kind != EntryKind::Regular)
     return ErrnoOf(error);
   std::string name = ".";  // (appended: see the temporary file's name in atomic_save.cpp)
   name += BaseName(to);

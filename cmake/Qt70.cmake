@@ -23,11 +23,13 @@ function(qt70_library name)
 endfunction()
 
 # qt70_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
-# [LABELS label ...] [RESOURCE_LOCK name ...]): a GoogleTest
+# [LABELS label ...] [RESOURCE_LOCK name ...] [TEST_FILTER expr]): a GoogleTest
 # executable whose tests ctest runs one by one, each with a timeout so that
-# a loop that never ends fails instead of hanging the run.
+# a loop that never ends fails instead of hanging the run. TEST_FILTER (a
+# --gtest_filter expression) leaves out the tests it does not match.
 function(qt70_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_FILTER" "SOURCES;DEPS;ENVIRONMENT;LABELS;RESOURCE_LOCK"
+                        ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -49,8 +51,12 @@ function(qt70_test name)
   if(ARG_RESOURCE_LOCK)
     set(locks RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels} ${locks}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 60 ${filter})
 endfunction()
 
 # qt70_platform_sources(VAR): drops from the list VAR the files of the other
