@@ -200,12 +200,15 @@ std::wstring Wide(const std::string& text) {
 }
 
 // The rename that replaces an open file in one step (POSIX semantics, from
-// Windows 10 1809 on NTFS). ERROR_NOT_SUPPORTED when the system or the file
-// system does not have it.
+// Windows 10 1809 on NTFS), within one folder. ERROR_NOT_SUPPORTED when the
+// system or the file system does not have it, or the folders differ.
 DWORD RenameReplacingOpenFile(const std::string& from, const std::string& to) {
+  // A bare name renames within the file's folder; a path would have to be
+  // in the kernel's own form.
+  if (FolderOf(from) != FolderOf(to)) return ERROR_NOT_SUPPORTED;
   const HANDLE source = Open(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, 0);
   if (source == INVALID_HANDLE_VALUE) return GetLastError();
-  const std::wstring name = Wide(to);
+  const std::wstring name = Wide(BaseName(to));
   const size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());

@@ -12,4 +12,8 @@ namespace qt70 {
 // the digest is not available.
 std::optional<std::string> Sha256Hex(std::string_view bytes);
 
+// The 32 bytes of the digest, from the system's library; false when it
+// gave none.
+bool Sha256Digest(std::string_view bytes, unsigned char (&digest)[32]);
+
 }  // namespace qt70

@@ -9,15 +9,14 @@
 
 namespace qt70 {
 
-std::optional<std::string> Sha256Hex(std::string_view bytes) {
-  unsigned char digest[32];
+bool Sha256Digest(std::string_view bytes, unsigned char (&digest)[32]) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-    return std::nullopt;
+    return false;
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
     BCryptCloseAlgorithmProvider(algorithm, 0);
-    return std::nullopt;
+    return false;
   }
   bool ok = true;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -31,14 +30,7 @@ std::optional<std::string> Sha256Hex(std::string_view bytes) {
   ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
   BCryptDestroyHash(hash);
   BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (!ok) return std::nullopt;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return ok;
 }
 
 }  // namespace qt70

@@ -143,6 +143,13 @@ TEST_F(Parity, ImageVerbsGiveTheSameOutputStatusAndBytes) {
   blank1024.insert(blank1024.end(), blank.begin(), blank.end());
   const std::vector<uint8_t> programmed = Programmed(linux_, root_);
   const std::vector<uint8_t> none;  // no image file at all
+  // program on the image, with --fault for each of `faults`.
+  auto program = [](std::vector<std::string> faults = {}) {
+    std::vector<std::string> args = {"program", "@config.xml", "--image", "@chip.bin", "--yes",
+                                     "--no-record"};
+    for (std::string& fault : faults) args.insert(args.end(), {"--fault", std::move(fault)});
+    return args;
+  };
 
   const struct Case {
     const char* what;
@@ -154,34 +161,17 @@ TEST_F(Parity, ImageVerbsGiveTheSameOutputStatusAndBytes) {
       {"dump --json", {"dump", "--image", "@chip.bin", "--json"}, &programmed, 0},
       {"plan", {"plan", "@config.xml", "--image", "@chip.bin"}, &blank, 0},
       {"plan --json", {"plan", "@config.xml", "--image", "@chip.bin", "--json"}, &blank1024, 0},
-      {"program", {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record"},
-       &blank, 0},
+      {"program", program(), &blank, 0},
       {"program, 1024 bytes, --json",
        {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--json"},
        &blank1024, 0},
-      {"program a locked chip",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record"}, &programmed,
-       3},
-      {"program, a bit stuck in both banks",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--fault",
-        "stuck=0x00C.1", "--fault", "stuck2=0x00C.1"},
-       &blank, 5},
-      {"program, a weak bit",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--fault",
-        "weak=0x00D.0.2"},
-       &blank, 0},
-      {"program, unplugged",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--fault",
-        "unplug-after=60"},
-       &blank, 4},
-      {"program, no OTP access",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--fault",
-        "no-otp"},
-       &blank, 4},
-      {"program, the controller hangs",
-       {"program", "@config.xml", "--image", "@chip.bin", "--yes", "--no-record", "--fault",
-        "hang-after=100"},
-       &blank, 4},
+      {"program a locked chip", program(), &programmed, 3},
+      {"program, a bit stuck in both banks", program({"stuck=0x00C.1", "stuck2=0x00C.1"}), &blank,
+       5},
+      {"program, a weak bit", program({"weak=0x00D.0.2"}), &blank, 0},
+      {"program, unplugged", program({"unplug-after=60"}), &blank, 4},
+      {"program, no OTP access", program({"no-otp"}), &blank, 4},
+      {"program, the controller hangs", program({"hang-after=100"}), &blank, 4},
       {"program, no terminal to confirm on",
        {"program", "@config.xml", "--image", "@chip.bin", "--no-record"}, &blank, 2},
       {"read --xml", {"read", "--image", "@chip.bin", "--xml", "@out.xml"}, &programmed, 0},
