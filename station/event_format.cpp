@@ -57,15 +57,27 @@ std::string EventToLine(const StationEvent& event) {
       return port + ": entry " + std::to_string(p.entry) + " of " + std::to_string(p.total);
     case StationEvent::Kind::UnitDone: {
       std::string line = port + ": " + PortStateName(p.state);
-      if (!p.serial.empty()) line += " " + EscapeControls(p.serial);
-      if (p.state != PortState::Passed && !p.reason.empty())
-        line += " (" + EscapeControls(p.reason) + ")";
+      // Appended piece by piece: GCC 12 at -O3 takes a literal followed by
+      // a temporary for overlapping copies (a false -Wrestrict).
+      if (!p.serial.empty()) {
+        line += ' ';
+        line += EscapeControls(p.serial);
+      }
+      if (p.state != PortState::Passed && !p.reason.empty()) {
+        line += " (";
+        line += EscapeControls(p.reason);
+        line += ')';
+      }
       const int64_t ms = p.ended_ms - p.started_ms;
       char took[32];
       std::snprintf(took, sizeof took, " in %.1f s", static_cast<double>(ms) / 1000.0);
       return line + took;
     }
-    case StationEvent::Kind::Message: return "station: " + EscapeControls(event.text);
+    case StationEvent::Kind::Message: {
+      std::string line = "station: ";
+      line += EscapeControls(event.text);
+      return line;
+    }
   }
   return "";
 }
