@@ -35,7 +35,6 @@
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
-#include "production/holder.h"
 #include "production/store.h"
 
 namespace qt70::station {

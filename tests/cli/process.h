@@ -61,12 +61,14 @@ constexpr int kTimedOut = -1000;
 
 // qt70otp with `args`: stdin, stdout and stderr from the given descriptors
 // (or /dev/null, the file `out` and the file `err` when -1). The signals are
-// as a shell's foreground job has them.
+// as a shell's foreground job has them. A `prefix` runs qt70otp through
+// another program (unshare ...), found on the PATH.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-        int inFd = -1, int outFd = -1) {
-    std::vector<std::string> all = {QT70_BIN_DIR "/qt70otp"};
+        int inFd = -1, int outFd = -1, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> all = prefix;
+    all.push_back(QT70_BIN_DIR "/qt70otp");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -90,7 +92,7 @@ class Child {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   Child(const Child&) = delete;

@@ -41,7 +41,7 @@ void Log(int fd, char action, uint64_t number, const char* text = "") {
   std::mt19937 rng(seed);
   try {
     auto store = Store::Open(location);
-    const Holder me = Holder::Current("worker");
+    const std::string me = "worker";
     for (;;) {
       Reservation r;
       try {
@@ -152,7 +152,7 @@ TEST_P(Concurrency, KilledWorkersNeverCauseADoubleIssue) {
 
   // The reservations of killed workers are found dead and failed.
   auto store = Store::Open(Location());
-  store->ReapDead();
+  store->ReapAbandoned();
 
   std::map<uint64_t, std::map<char, int>> seen;
   std::ifstream log(log_path);
