@@ -435,7 +435,12 @@ TEST_F(StoreFaults, APasswordWithAQuestionMarkWorksAndIsNeverShown) {
 // in it changes: no write-ahead log, not a byte.
 TEST_F(StoreFaults, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
   const fs::path foreign = root / "inventory.db";
-  prod::OpenSqlite(foreign.string())->Exec("CREATE TABLE items (name TEXT)");
+  {
+    // An ordinary SQLite file with a rollback journal, as most programs make them.
+    auto link = prod::OpenSqlite(foreign.string());
+    link->Exec("PRAGMA journal_mode=DELETE");
+    link->Exec("CREATE TABLE items (name TEXT)");
+  }
   const std::string before = Slurp(foreign);
   const fs::path chip = Chip("chip.bin");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
