@@ -49,16 +49,10 @@ double StoreRetrySeconds() {
 int MemoryFile(const std::string& bytes) {
   const int fd = ::memfd_create("qt70otp-config", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteWhole(fd, bytes)) {
+    ::close(fd);
+    errno = err;
+    return -1;
   }
   return fd;
 }

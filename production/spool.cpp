@@ -117,17 +117,17 @@ std::string NewUniqueId() {
   return id;
 }
 
-std::string SpoolFolder() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && home[0] ? home : ".") + "/.local/state";
+int WriteWhole(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
   }
-  return base + "/qt70otp/spool";
+  return 0;
 }
+
+std::string SpoolFolder() { return XdgBaseFolder("XDG_STATE_HOME", ".local/state") + "/qt70otp/spool"; }
 
 std::string SpoolFolderOf(const std::string& location) {
   return SpoolFolder() + "/" + Sha256Hex(StoreIdentity(location)).substr(0, 32);
@@ -156,15 +156,9 @@ std::string WriteSpoolEntry(const std::string& location, const SpoolEntry& entry
   ::unlink(temp.c_str());  // a piece left by a process killed while writing this entry
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail("cannot create " + EscapeControls(temp), errno);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      fail("cannot write", err);
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteWhole(fd, text)) {
+    ::close(fd);
+    fail("cannot write", err);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

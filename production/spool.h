@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "burn_record.h"
@@ -61,5 +62,9 @@ SpoolReplay ReplaySpoolInto(const std::string& location);
 // A new unique id: 32 lower-case hexadecimal digits from the system's
 // random source.
 std::string NewUniqueId();
+
+// Writes all of `bytes` to `fd` (again after a short write or a signal);
+// 0, or the errno of the failure (ENOSPC when nothing more would go).
+int WriteWhole(int fd, std::string_view bytes);
 
 }  // namespace qt70::prod

@@ -225,16 +225,15 @@ std::string HostName() {
   return name;
 }
 
+std::string XdgBaseFolder(const char* variable, const char* under_home) {
+  const char* xdg = std::getenv(variable);
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/" + under_home;
+}
+
 std::string DefaultStorePath() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && home[0] ? home : ".") + "/.local/share";
-  }
-  return base + "/qt70otp/production.sqlite3";
+  return XdgBaseFolder("XDG_DATA_HOME", ".local/share") + "/qt70otp/production.sqlite3";
 }
 
 std::string ResolveStoreLocation(const std::string& db) {

@@ -118,6 +118,9 @@ std::string ResolveStoreLocation(const std::string& db);
 // $XDG_DATA_HOME/qt70otp/production.sqlite3 (when XDG_DATA_HOME is an
 // absolute path), else $HOME/.local/share/qt70otp/production.sqlite3.
 std::string DefaultStorePath();
+// An XDG base folder: $`variable` when it is an absolute path, else
+// $HOME/`under_home`.
+std::string XdgBaseFolder(const char* variable, const char* under_home);
 // True for a PostgreSQL connection URI (postgresql:// or postgres://).
 bool IsPostgresUri(const std::string& location);
 // "" when `location` can name a store: a PostgreSQL URI, or else a SQLite

@@ -21,6 +21,7 @@
 #include "production/burn_record.h"
 #include "production/spool.h"
 #include "production/store.h"
+#include "support/scoped_env.h"
 
 namespace qt70::test {
 namespace {
@@ -43,22 +44,14 @@ Result Finished(Child& child, const fs::path& out, const fs::path& err, double s
   return r;
 }
 
-// Sets an environment variable (inherited by the children) for as long as it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-    else ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+// The test server's URI, "" when there is none (a failure when one is
+// required); the caller skips then.
+std::string PostgresOrNothing() {
+  const std::string base = prod::test::PostgresBase();
+  if (base.empty() && prod::test::PostgresRequired()) ADD_FAILURE() << "QT70_TEST_PG names no PostgreSQL server";
+  return base;
+}
+constexpr const char* kNoPostgres = "no PostgreSQL server: set QT70_TEST_PG (scripts/pg-cluster start)";
 
 // True when this process may make namespaces and mounts (root, as the
 // test machine runs); the tests that need them skip otherwise.
@@ -104,9 +97,10 @@ class StoreFaults : public ::testing::Test {
                           "999", "--db", db});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  // A program run of a slow chip (1.5 ms a request: about 3 s) with a number from P.
+  // A program run of a new slow chip (1.5 ms a request: about 3 s) with a number from P.
   Started SlowProgram(const std::string& db, const std::string& chip,
                       const std::vector<std::string>& prefix = {}) {
+    Chip(chip);
     return Start({"program", kExample, "--image", (root / chip).string(), "--fault", "latency=1500",
                   "--yes", "--serial-pool", "P", "--db", db, "--json"},
                  prefix);
@@ -180,8 +174,6 @@ TEST_F(StoreFaults, ADiskThatFillsUpMidRunLosesNoRecord) {
   CreatePool(db);
   ScopedEnv retry("QT70OTP_STORE_RETRY_SECONDS", "1");
 
-  Chip("a.bin");
-  Chip("b.bin");
   Started a = SlowProgram(db, "a.bin");
   Started b = SlowProgram(db, "b.bin");
   ASSERT_TRUE(WaitReserved(db, 2));
@@ -244,10 +236,7 @@ class PrivateCluster {
 };
 
 TEST_F(StoreFaults, APostgresServerStoppedMidRunLosesNoRecord) {
-  if (prod::test::PostgresBase().empty()) {
-    if (prod::test::PostgresRequired()) FAIL() << "QT70_TEST_PG names no PostgreSQL server";
-    GTEST_SKIP() << "no PostgreSQL server: set QT70_TEST_PG (scripts/pg-cluster start)";
-  }
+  if (PostgresOrNothing().empty()) GTEST_SKIP() << kNoPostgres;
   PrivateCluster cluster;
   ASSERT_TRUE(cluster.Ok()) << "scripts/pg-cluster start failed";
   const std::string db = cluster.Uri();
@@ -257,8 +246,6 @@ TEST_F(StoreFaults, APostgresServerStoppedMidRunLosesNoRecord) {
   // store on new connections.
   {
     ScopedEnv retry("QT70OTP_STORE_RETRY_SECONDS", "60");
-    Chip("a.bin");
-    Chip("b.bin");
     Started a = SlowProgram(db, "a.bin");
     Started b = SlowProgram(db, "b.bin");
     ASSERT_TRUE(WaitReserved(db, 2));
@@ -272,7 +259,6 @@ TEST_F(StoreFaults, APostgresServerStoppedMidRunLosesNoRecord) {
 
   // 2. Stopped for longer than a unit waits: its record goes to the spool.
   ScopedEnv retry("QT70OTP_STORE_RETRY_SECONDS", "1");
-  Chip("c.bin");
   Started c = SlowProgram(db, "c.bin");
   ASSERT_TRUE(WaitReserved(db, 1));
   ASSERT_TRUE(cluster.Pause());
@@ -312,10 +298,7 @@ TEST_P(LiveHolders, UnitsInvisibleToEachOtherBothSucceed) {
   std::unique_ptr<prod::test::ScratchDatabase> database;
   std::string db = (root / "line.sqlite3").string();
   if (GetParam() == prod::test::Kind::Postgres) {
-    if (prod::test::PostgresBase().empty()) {
-      if (prod::test::PostgresRequired()) FAIL() << "QT70_TEST_PG names no PostgreSQL server";
-      GTEST_SKIP() << "no PostgreSQL server: set QT70_TEST_PG (scripts/pg-cluster start)";
-    }
+    if (PostgresOrNothing().empty()) GTEST_SKIP() << kNoPostgres;
     database = std::make_unique<prod::test::ScratchDatabase>(prod::test::PostgresBase());
     db = database->Uri();
   }
@@ -338,8 +321,6 @@ TEST_P(LiveHolders, UnitsInvisibleToEachOtherBothSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string n = std::to_string(serials.size());
-    Chip("a" + n + ".bin");
-    Chip("b" + n + ".bin");
     Started a = SlowProgram(db, "a" + n + ".bin", c.first);
     ASSERT_TRUE(WaitReserved(db, 1));
     // The second unit's allocation looks at the first one's reservation.
@@ -408,11 +389,8 @@ TEST_F(StoreFaults, ALocationThatIsNoStoreIsRefusedWithoutItsPassword) {
 // A password with an unencoded '?' is one libpq reads as it looks: the
 // store works, and nothing shows the password.
 TEST_F(StoreFaults, APasswordWithAQuestionMarkWorksAndIsNeverShown) {
-  const std::string base = prod::test::PostgresBase();
-  if (base.empty()) {
-    if (prod::test::PostgresRequired()) FAIL() << "QT70_TEST_PG names no PostgreSQL server";
-    GTEST_SKIP() << "no PostgreSQL server: set QT70_TEST_PG (scripts/pg-cluster start)";
-  }
+  const std::string base = PostgresOrNothing();
+  if (base.empty()) GTEST_SKIP() << kNoPostgres;
   prod::test::ScratchDatabase database(base);
   // The test server trusts every local user, whatever the password.
   std::string db = database.Uri();
@@ -559,7 +537,6 @@ TEST_F(StoreFaults, AKilledRunLeavesNoCopyOfItsConfiguration) {
   ScopedEnv tmpdir("TMPDIR", tmp.string());
   const std::string db = (root / "line.sqlite3").string();
   CreatePool(db);
-  Chip("chip.bin");
   Started run = SlowProgram(db, "chip.bin");
   ASSERT_TRUE(WaitReserved(db, 1));
   run.child->Signal(SIGKILL);

@@ -18,12 +18,14 @@
 #include "production/serial_config.h"
 #include "production/sql_link.h"
 #include "store_rig.h"
+#include "support/scoped_env.h"
 
 namespace qt70::prod::test {
 namespace {
 
 using qt70::test::ExampleFile;
 using qt70::test::RunBench;
+using qt70::test::ScopedEnv;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -334,23 +336,6 @@ class FailingRecords {
 
  private:
   std::unique_ptr<SqlLink> m_link;
-};
-
-// Sets an environment variable for as long as it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-    else ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
 };
 
 TEST_P(JobTest, ARecordTheStoreCannotTakeWaitsInTheSpoolAndIsStoredOnceWhenTheStoreIsOpened) {
