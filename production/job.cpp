@@ -295,8 +295,10 @@ bool ProgramJob::Deliver(const std::optional<BurnRecord>& record, std::optional<
       if (!ending.problem.empty()) m_notes.push_back(ending.problem);
     }
   };
-  // Without a store (Begin could not open it) the tries start at once.
+  // Without a store (Begin could not open it) the tries start at once, and
+  // Begin's problem already says what became of the store.
   std::string failure = m_problem;
+  const std::string lost = m_store ? std::string(what) + " was not stored: " : std::string();
   StoreError::Kind kind = m_openFailure.value_or(StoreError::Kind::Unavailable);
   if (m_store) {
     try {
@@ -333,7 +335,7 @@ bool ProgramJob::Deliver(const std::optional<BurnRecord>& record, std::optional<
   }
   if (kind == StoreError::Kind::BadInput || kind == StoreError::Kind::BadLocation) {
     // Nothing to spool that a store would ever take.
-    m_problem = std::string(what) + " was not stored: " + failure;
+    m_problem = lost + failure;
     return false;
   }
   // The spool keeps them until a qt70otp opens the store again.
@@ -350,7 +352,7 @@ bool ProgramJob::Deliver(const std::optional<BurnRecord>& record, std::optional<
   try {
     m_spooled = WriteSpoolEntry(where, entry);
   } catch (const StoreError& e) {
-    m_problem = std::string(what) + " was not stored: " + failure +
+    m_problem = lost + failure +
                 "; nor could it be kept in the spool: " + e.what();
     return false;
   }
