@@ -385,7 +385,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   }
   if (m_files.ExitRequested()) {
     // A file of an unsupported version ends the application.
-    m_exitStatus = 1;
+    m_exitStatus = kExitRejected;
     EndDialog(IDCANCEL);
     return;
   }

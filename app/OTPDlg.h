@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_outcome.h"
 #include "config/config_files.h"
 #include "config/settings.h"
 #include "device/device_link.h"
@@ -90,7 +91,7 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   bool ChipAnswers();
 
   std::vector<std::unique_ptr<QSocketNotifier>> m_notifiers;
-  int m_exitStatus = 0;
+  int m_exitStatus = kExitOk;
   // While a Program command runs: the boxes it has shown (text, caption),
   // none of which is shown twice.
   bool m_bOneAccount = false;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "OTPDlg.h"
+#include "base/run_outcome.h"
 
 namespace qt70 {
 
@@ -19,7 +20,7 @@ int CTandoOTPApp::InitInstance(const Options& options) {
     std::string error;
     if (!dlg.StartupScreenshotSaved(&error)) {
       std::cerr << "qt70otp-gui: screenshot not saved: " << error << '\n';
-      return 4;
+      return kExitDevice;
     }
   }
   return dlg.ExitStatus();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TandoOTP.h"
+#include "base/run_outcome.h"
 #include "station/window/station_runner.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kUsage =
 
 int Usage(const std::string& problem) {
   std::cerr << "qt70otp-gui: " << problem << '\n' << kUsage;
-  return 2;
+  return qt70::kExitUsage;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   if (access(station.worker_program.c_str(), X_OK) != 0) {
     std::cerr << "qt70otp-gui: cannot run " << station.worker_program
               << ", the program that programs each unit: " << std::strerror(errno) << '\n';
-    return 2;
+    return qt70::kExitUsage;
   }
   return qt70::station::RunStationWindow(station, options.screenshot);
 }

@@ -1,5 +1,4 @@
-// The command line `qt70otp`: the options of every verb, the exit statuses,
-// and the verbs.
+// The command line `qt70otp`: the options of every verb and the verbs.
 #pragma once
 
 #include <memory>
@@ -8,23 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qt70::cli {
+#include "base/run_outcome.h"  // the exit statuses of every verb
 
-// Exit statuses of every verb.
-enum Exit : int {
-  kExitOk = 0,
-  kExitRejected = 1,     // configuration rejected by the reader or by validation
-  kExitUsage = 2,        // usage error, missing image file, wrong size, unknown fault,
-                         // an output (standard output, --xml file, the run's record) not
-                         // written, the production store or pool not usable
-  kExitLocked = 3,       // chip locked
-  kExitDevice = 4,       // no OTP access, port busy or gone, controller silent, image unreadable
-  kExitNotProgrammed = 5,  // programming ended with bits not programmed
-  kExitNoFit = 6,        // refused before programming: the request does not fit the OTP
-  kExitDiffers = 7,      // the chip differs from the configuration
-  kExitInterrupted = 130,  // stopped by SIGINT between entries (128 + the signal number)
-  kExitTerminated = 143,   // stopped by SIGTERM, likewise
-};
+namespace qt70::cli {
 
 // What the command line gave one verb. Each verb's options are declared in
 // the verb table (command_line.cpp); a new option is a member here and one

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "engine/otp_controller.h"
 #include "json_report.h"
 #include "signals.h"
 #include "target.h"
@@ -16,7 +17,7 @@ int cmd_dump(const Options& options) {
   return RunCuttable(
       [&] {
         unsigned char image[kOtpSize];
-        if (!ReadImage(session, image)) {
+        if (!ReadOtpImage(session.link, image)) {
           session.ui.MessageBox("The chip's OTP could not be read.", "Error", MB_ICONERROR);
           return kExitDevice;
         }
@@ -25,7 +26,7 @@ int cmd_dump(const Options& options) {
         return kExitOk;
       },
       // The command that ends the read sequence.
-      [&] { session.link.WriteReg(0x0D43, 0x0009); });
+      [&] { OtpEndAccess(session.link); });
 }
 
 }  // namespace qt70::cli

@@ -12,6 +12,7 @@
 #include "device/device_session.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "engine/otp_controller.h"
 #include "json_report.h"
 #include "signals.h"
 #include "target.h"
@@ -186,7 +187,7 @@ int cmd_read(const Options& options) {
   Session session;
   return RunCuttable([&] { return ReadVerb(options, session); },
                      // The command that ends a read sequence.
-                     [&] { session.link.WriteReg(0x0D43, 0x0009); });
+                     [&] { OtpEndAccess(session.link); });
 }
 
 }  // namespace qt70::cli

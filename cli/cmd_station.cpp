@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "engine/escape.h"
+#include "station/event_format.h"
 #include "station/station.h"
 #include "station/terminal_view.h"
 

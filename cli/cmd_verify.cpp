@@ -7,8 +7,8 @@
 
 #include "cli.h"
 #include "engine/escape.h"
+#include "engine/otp_controller.h"
 #include "json_report.h"
-#include "production/job.h"
 #include "production/verify.h"
 #include "signals.h"
 #include "target.h"
@@ -30,13 +30,13 @@ int cmd_verify(const Options& options) {
   const int cut = RunCuttable(
       [&] {
         unsigned char image[kOtpSize];
-        read = prod::ReadChipImage(session.link, image);
+        read = ReadOtpImage(session.link, image);
         if (read)
           report = prod::VerifyImage(session.engine, std::span<const uint8_t, kOtpSize>(image),
                                      {options.unlocked_ok});
         return kExitOk;
       },
-      [&] { session.link.WriteReg(0x0D43, 0x0009); });
+      [&] { OtpEndAccess(session.link); });
   if (cut != kExitOk) return cut;
   if (!read) {
     std::cerr << "qt70otp: the chip's OTP could not be read; nothing was compared\n";

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+
+#include "station/worker_protocol.h"
 
 namespace qt70::cli {
 
@@ -12,10 +13,7 @@ namespace {
 
 int g_fd = -1;
 
-void Emit(const nlohmann::ordered_json& event) {
-  if (g_fd < 0) return;
-  const std::string line =
-      event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+void Emit(const std::string& line) {
   // One write: a line is short, and on a pipe a write of up to PIPE_BUF
   // bytes is never split. SIGPIPE is ignored, so a reader that left gives
   // EPIPE here, which is dropped.
@@ -41,11 +39,11 @@ std::string CheckEventsFd(int fd) {
 }
 
 void EmitSerialEvent(const std::string& serial) {
-  Emit({{"event", "serial"}, {"serial", serial}});
+  if (g_fd >= 0) Emit(station::EncodeSerialEvent(serial));
 }
 
 void EmitProgressEvent(unsigned entry, unsigned total) {
-  Emit({{"event", "progress"}, {"entry", entry}, {"total", total}});
+  if (g_fd >= 0) Emit(station::EncodeProgressEvent(entry, total));
 }
 
 }  // namespace qt70::cli

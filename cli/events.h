@@ -1,7 +1,6 @@
 // --events-fd N: while `program` works, one JSON object per line on file
-// descriptor N, for the station that runs it as a worker:
-//   {"event":"serial","serial":"QT00000042"}    once a number is reserved
-//   {"event":"progress","entry":3,"total":68}   at each progress step of the run
+// descriptor N, for the station that runs it as a worker (the events and
+// their encoding are the station's protocol, station/worker_protocol.h).
 // Each line goes out whole in one write(2), so that a reader never sees half
 // of one. A write that fails (the reader went away) is dropped: the run
 // neither stops nor fails for it.

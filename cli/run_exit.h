@@ -1,7 +1,8 @@
 // The exit status of a verb that ran (or prepared) a programming run, and
-// the name of how it ended.
+// the name of how it ended, both from the table of run outcomes.
 #pragma once
 
+#include "base/run_outcome.h"
 #include "cli.h"
 #include "console_operator.h"
 #include "engine/config_reader.h"
@@ -12,41 +13,28 @@ namespace qt70::cli {
 
 inline int ExitForRun(const COtpEngine& engine, const IConfigReader& reader) {
   if (reader.ExitRequested()) return kExitRejected;  // unsupported file version
-  switch (engine.m_runResult) {
-    case COtpEngine::RunResult::Success:
-    case COtpEngine::RunResult::Prepared: return kExitOk;
-    case COtpEngine::RunResult::Rejected: return kExitRejected;
-    case COtpEngine::RunResult::Locked: return kExitLocked;
-    case COtpEngine::RunResult::BitsFailed: return kExitNotProgrammed;
-    case COtpEngine::RunResult::NoFit: return kExitNoFit;
-    case COtpEngine::RunResult::Interrupted: return kExitInterrupted;
-    case COtpEngine::RunResult::DeviceError:
-    case COtpEngine::RunResult::NotRun: break;
-  }
-  return kExitDevice;
+  // A dry run that would program ends as a success; a run that never got
+  // as far as an outcome, as a device error.
+  if (engine.m_runResult == COtpEngine::RunResult::Prepared) return kExitOk;
+  return ExitStatusFor(OutcomeOfRun(engine.m_runResult).value_or(RunOutcome::DeviceError));
 }
 
-// How a run (or a dry run) ended, from the verb's exit status: "success",
-// "prepared" (a dry run that would program), "rejected", "locked",
-// "device-error", "bits-failed", "no-fit", "differs", "interrupted" (a stop
-// signal, or a failed standard output, between entries), or "not-run" (it
-// ended before the chip was read: not confirmed, a bad image file).
+// How a run (or a dry run) ended, from the verb's exit status: the outcome's
+// name ("success", "rejected", "locked", "device-error", "bits-failed",
+// "no-fit", "differs"), "interrupted" (a stop signal, or a failed standard
+// output, between entries), "prepared" (a dry run that would program), or
+// "not-run" (it ended before the chip was read: not confirmed, a bad image
+// file).
 inline const char* RunResultName(const COtpEngine& engine, int status) {
   status = StatusAfterBoxes(status);
   if (engine.m_runResult == COtpEngine::RunResult::Interrupted ||
       (StopSignal() != 0 && status == StopExitStatus()))
-    return "interrupted";
-  switch (status) {
-    case kExitOk:
-      return engine.m_runResult == COtpEngine::RunResult::Success ? "success" : "prepared";
-    case kExitRejected: return "rejected";
-    case kExitLocked: return "locked";
-    case kExitDevice: return "device-error";
-    case kExitNotProgrammed: return "bits-failed";
-    case kExitNoFit: return "no-fit";
-    case kExitDiffers: return "differs";
-    default: return "not-run";
-  }
+    return OutcomeName(RunOutcome::Interrupted);
+  if (status == kExitOk)
+    return engine.m_runResult == COtpEngine::RunResult::Success ? OutcomeName(RunOutcome::Success)
+                                                                : kResultPrepared;
+  const std::optional<RunOutcome> outcome = OutcomeForExitStatus(status);
+  return outcome ? OutcomeName(*outcome) : kResultNotRun;
 }
 
 }  // namespace qt70::cli

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/run_outcome.h"
+
 namespace qt70::cli {
 
 namespace {
@@ -44,7 +46,7 @@ void OnStopSignal(int sig) {
         "command again finishes the chip.\n");
   else
     Say("qt70otp: ended at once by a second signal; nothing was programmed.\n");
-  _exit(128 + sig);
+  _exit(SignalExitStatus(sig));
 }
 
 void SetStopMask(sigset_t* set) {
@@ -80,7 +82,7 @@ int StopSignal() { return g_signal; }
 
 const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
-int StopExitStatus() { return 128 + (g_signal ? g_signal : SIGINT); }
+int StopExitStatus() { return SignalExitStatus(g_signal ? g_signal : SIGINT); }
 
 void EnterBurnPhase() { g_burning = 1; }
 

@@ -66,17 +66,4 @@ int OpenTarget(const Options& options, Session& session) {
   return kExitOk;
 }
 
-bool ReadImage(Session& session, unsigned char* image) {
-  CDeviceLink& link = session.link;
-  // The controller set-up used around every plain OTP read, and its closing write.
-  link.WriteReg(0x0D43, 0x000A);
-  link.WriteReg(0x0D41, 0x0010);
-  link.WriteReg(0x0D46, 0x0000);
-  link.WriteReg(0x0D43, 0x0005);
-  link.SetReadFailed(0);
-  session.engine.read_all_otp(image);
-  link.WriteReg(0x0D43, 0x0009);
-  return link.ReadFailed() == 0;
-}
-
 }  // namespace qt70::cli

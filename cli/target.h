@@ -30,8 +30,4 @@ struct Session {
 // or an exit status after printing what is wrong on stderr.
 int OpenTarget(const Options& options, Session& session);
 
-// Reads the whole OTP image with the controller set up for reading, as the
-// readback does. Returns false when an OTP read failed.
-bool ReadImage(Session& session, unsigned char* image);
-
 }  // namespace qt70::cli

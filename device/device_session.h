@@ -96,8 +96,6 @@ class CDeviceSession {
   // closed, the not-opened message is shown once, the readback is marked
   // lost and every further read gives 0xFF without a request.
   uint8_t ReadByte(uint16_t address);
-  void SetUpController();
-  void CloseController();
 
   CDeviceLink& m_link;
   CSettings& m_settings;

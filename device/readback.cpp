@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/device_session.h"
+#include "engine/otp_controller.h"
 #include "res/resource.h"
 
 namespace qt70 {
@@ -172,22 +173,13 @@ uint8_t CDeviceSession::ReadByte(uint16_t address) {
   return m_link.ReadOTPReg(address);
 }
 
-void CDeviceSession::SetUpController() {
-  m_link.WriteReg(0x0D43, 0x000A);
-  m_link.WriteReg(0x0D41, 0x0010);
-  m_link.WriteReg(0x0D46, 0x0000);
-  m_link.WriteReg(0x0D43, 0x0005);
-}
-
-void CDeviceSession::CloseController() { m_link.WriteReg(0x0D43, 0x0009); }
-
 int CDeviceSession::IsOTPProgrammed() {
   m_lost = false;
-  SetUpController();
+  OtpSetUpPlainRead(m_link);
   m_link.SetReadFailed(0);
   uint8_t config3 = ReadByte(0x003);
   bool failed = m_lost || m_link.ReadFailed() != 0;
-  CloseController();
+  OtpEndAccess(m_link);
   m_lost = false;
   if (failed) return kOtpCheckFailed;
   return (config3 >> 6) & 1;
@@ -216,7 +208,7 @@ bool CDeviceSession::ReadAllTandoOTPRegisters() {
     return false;
   }
 
-  SetUpController();
+  OtpSetUpPlainRead(m_link);
   CSettings& s = m_settings;
 
   // The port may close under the readback (a removal handled while a box
@@ -278,7 +270,7 @@ bool CDeviceSession::ReadAllTandoOTPRegisters() {
   read_otp_addr_vals();
   if (lost()) return false;
 
-  CloseController();
+  OtpEndAccess(m_link);
   m_ui.UpdateData(false);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "engine/otp_types.h"
 
 namespace qt70 {
 
@@ -48,23 +49,23 @@ std::string Hex04(unsigned value);  // "0x%04x"
 std::string Hex02(unsigned value);  // "0x%02x"
 
 // The registers at which the pairs override a field, or set a register
-// field. A multi-byte field starts at its register and takes the next
-// registers, as its bytes lie in the OTP.
-constexpr uint16_t kPairRegLineCoding = 0x220;
-constexpr uint16_t kPairRegVendorId = 0x227;
-constexpr uint16_t kPairRegProductId = 0x229;
-constexpr uint16_t kPairRegAttributes = 0x22B;
-constexpr uint16_t kPairRegMaxPower = 0x22C;
-constexpr uint16_t kPairRegManufacturer = 0x22D;
-constexpr uint16_t kPairRegProduct = 0x23D;
-constexpr uint16_t kPairRegSerialNumber = 0x24D;
-constexpr uint16_t kPairRegFlowControl = 0xC06;
-constexpr uint16_t kPairRegGpioMode = 0xC0C;
-constexpr uint16_t kPairRegGpioDirection = 0xC0D;
-constexpr uint16_t kPairRegGpioSet = 0xC0E;
-constexpr uint16_t kPairRegGpioIntMask = 0xC11;
-constexpr uint16_t kPairRegPinPullup = 0xC14;
-constexpr uint16_t kPairRegPinPulldown = 0xC15;
+// field: the field table's. A multi-byte field starts at its register and
+// takes the next registers, as its bytes lie in the OTP.
+constexpr uint16_t kPairRegLineCoding = OverrideRegister("LINE_CODING");
+constexpr uint16_t kPairRegVendorId = OverrideRegister("USB_VENDOR_ID");
+constexpr uint16_t kPairRegProductId = OverrideRegister("USB_PRODUCT_ID");
+constexpr uint16_t kPairRegAttributes = OverrideRegister("USB_ATTRIBUTES");
+constexpr uint16_t kPairRegMaxPower = OverrideRegister("USB_MAXPOWER");
+constexpr uint16_t kPairRegManufacturer = OverrideRegister("MANUFACTURER_STRING");
+constexpr uint16_t kPairRegProduct = OverrideRegister("PRODUCT_STRING");
+constexpr uint16_t kPairRegSerialNumber = OverrideRegister("SERIAL_NUMBER_STRING");
+constexpr uint16_t kPairRegFlowControl = OverrideRegister("FLOW_CONTROL");
+constexpr uint16_t kPairRegGpioMode = OverrideRegister("GPIO_MODE");
+constexpr uint16_t kPairRegGpioDirection = OverrideRegister("GPIO_DIRECTION");
+constexpr uint16_t kPairRegGpioSet = OverrideRegister("GPIO_SET");
+constexpr uint16_t kPairRegGpioIntMask = OverrideRegister("GPIO_INT_MASK");
+constexpr uint16_t kPairRegPinPullup = OverrideRegister("PIN_PULLUP_EN");
+constexpr uint16_t kPairRegPinPulldown = OverrideRegister("PIN_PULLDOWN_EN");
 
 // What the pair entries give for each field, before it becomes settings. A
 // field is set only when an entry for its register was decoded; the last

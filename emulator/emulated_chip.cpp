@@ -320,7 +320,7 @@ bool EmulatedChip::RequestInner(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in
     case IOCTL_QTUSB_READ_REG: {
       if (m_rejectReg) return false;
       uint16_t value;
-      if (in.wReg == kRegOtpStatus) value = StatusBusy() ? 0x0001 : 0x0000;
+      if (in.wReg == kRegOtpStatus) value = StatusBusy() ? kOtpStatusBusy : 0x0000;
       else value = Reg(in.wReg);
       out[0] = static_cast<uint8_t>(value & 0xFF);
       out[1] = static_cast<uint8_t>(value >> 8);
@@ -401,10 +401,10 @@ bool EmulatedChip::Command(uint16_t command) {
   m_busyLeft = m_busyReads;
   const unsigned address = m_regs[kRegOtpAddress] & (kChipOtpSize - 1);  // a 10-bit address
   switch (command) {
-    case 1:
+    case kOtpCmdReadByte:
       m_fetched = m_otp[address];
       break;
-    case 4: {
+    case kOtpCmdProgramBit: {
       // Bits are selected by a 1 in the low region and by a 0 in the high
       // region. One bit per command is the rule; a mask selecting several
       // programs each of them.
@@ -436,7 +436,7 @@ uint8_t EmulatedChip::CombinedOtp(unsigned address) const {
 void EmulatedChip::SetOtp(unsigned address, uint8_t value) { m_otp[address & (kChipOtpSize - 1)] = value; }
 
 uint16_t EmulatedChip::Reg(uint16_t reg) const {
-  if (reg == kRegOtpStatus) return (m_busyLeft || (m_hang && m_sequence >= m_hangAfter)) ? 1 : 0;
+  if (reg == kRegOtpStatus) return (m_busyLeft || (m_hang && m_sequence >= m_hangAfter)) ? kOtpStatusBusy : 0;
   if (reg == kRegOtpData) return m_fetched;
   return m_regs[reg];
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/driver.h"
+#include "engine/otp_controller.h"  // the controller registers and commands it decodes
 
 namespace qt70 {
 
@@ -31,13 +32,6 @@ enum class ImageStatus {
 // What a loaded image is for: reading it (dump, read, plan) or programming
 // it, which needs a file that may be written.
 enum class ImageAccess { Read, Write };
-
-// OTP controller registers (0x0D40 + n).
-constexpr uint16_t kRegOtpOperand = 0x0D41;   // bit mask of command 4, setting of command 5
-constexpr uint16_t kRegOtpAddress = 0x0D42;   // OTP address of commands 1 and 4, 0x000-0x3FF
-constexpr uint16_t kRegOtpCommand = 0x0D43;   // command register
-constexpr uint16_t kRegOtpStatus = 0x0D44;    // bit 0: busy
-constexpr uint16_t kRegOtpData = 0x0D45;      // the byte fetched by command 1
 
 constexpr size_t kOtpBankSize = 0x200;
 constexpr size_t kChipOtpSize = 2 * kOtpBankSize;

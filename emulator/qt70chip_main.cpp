@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_outcome.h"
 #include "device/ports_dir.h"
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
@@ -40,8 +41,10 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-constexpr int kExitDevice = 4;
+using qt70::kExitDevice;
+using qt70::kExitOk;
+using qt70::kExitUsage;
+
 constexpr int kSendTimeoutMs = 1000;
 
 volatile sig_atomic_t g_stop = 0;
@@ -295,7 +298,7 @@ class Server {
       if (m_client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Receive();
       if (fds[0].revents & POLLIN) Accept();
     }
-    return 0;
+    return kExitOk;
   }
 
  private:
@@ -415,7 +418,7 @@ int main(int argc, char** argv) {
   if (options.help) {
     if (!PrintOut(kUsage))
       return Fail(kExitDevice, std::string("cannot write to standard output: ") + std::strerror(errno));
-    return 0;
+    return kExitOk;
   }
   if (const std::string device = ShadowedDevice(options.port); !device.empty())
     return Fail(kExitDevice, "port name '" + options.port + "' would hide the device " + device +

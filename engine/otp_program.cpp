@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "otp_controller.h"
 #include "otp_engine.h"
 #include "trace.h"
 
@@ -18,16 +19,13 @@ namespace qt70 {
 
 namespace {
 
-constexpr uint16_t kRegBase = 0x0D40;
-// Controller registers by offset from kRegBase.
-constexpr uint32_t kOperand = 0x1;   // 0x0D41
-constexpr uint32_t kAddress = 0x2;   // 0x0D42
-constexpr uint32_t kCommand = 0x3;   // 0x0D43
-constexpr uint16_t kStatus = 0x0D44;
-constexpr uint16_t kData = 0x0D45;
-constexpr uint32_t kOperand2 = 0x6;  // 0x0D46
-constexpr uint32_t kProgram = 0xD;   // 0x0D4D
-constexpr uint32_t kTiming = 0xE;    // 0x0D4E
+// The controller's registers as otp_set_reg addresses them.
+constexpr uint32_t kOperand = OtpRegOffset(kRegOtpOperand);
+constexpr uint32_t kAddress = OtpRegOffset(kRegOtpAddress);
+constexpr uint32_t kCommand = OtpRegOffset(kRegOtpCommand);
+constexpr uint32_t kOperand2 = OtpRegOffset(kRegOtpOperand2);
+constexpr uint32_t kProgram = OtpRegOffset(kRegOtpProgram);
+constexpr uint32_t kTiming = OtpRegOffset(kRegOtpTiming);
 
 // What a failed register read returns; a status register never reads so.
 constexpr uint16_t kFailedRead = 0x00FF;
@@ -81,7 +79,7 @@ void COtpEngine::otp_write_request(uint16_t address, uint8_t value) {
 // --- Controller sequences -----------------------------------------------------
 
 void COtpEngine::otp_set_reg(uint32_t addr, uint32_t value) {
-  reg_write(static_cast<uint16_t>(kRegBase + addr), static_cast<uint16_t>(value & 0xFFFF));
+  reg_write(static_cast<uint16_t>(kOtpRegBase + addr), static_cast<uint16_t>(value & 0xFFFF));
 }
 
 void COtpEngine::otp_wait() {
@@ -92,13 +90,13 @@ void COtpEngine::otp_wait() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   for (uint32_t polls = 0; m_linkFailure == LinkFailure::None; ++polls) {
-    const uint16_t status = reg_read(kStatus);
+    const uint16_t status = reg_read(kRegOtpStatus);
     if (m_linkFailure != LinkFailure::None) return;
     if (status == kFailedRead) {
       m_linkFailure = LinkFailure::Rejected;
       return;
     }
-    if ((status & 0x0001) == 0) return;
+    if ((status & kOtpStatusBusy) == 0) return;
     if (polls + 1 >= m_nWaitPollLimit ||
         Clock::now() - start >= std::chrono::milliseconds(m_nWaitMillisLimit)) {
       m_linkFailure = LinkFailure::NoAnswer;
@@ -117,50 +115,35 @@ struct SettingsSet {
 constexpr SettingsSet kSet1 = {10, 0x7A};
 constexpr SettingsSet kSet2 = {100, 0x77};
 
+// The sequence that puts a settings set in force.
+void ApplySettingsSet(COtpEngine& engine, const SettingsSet& set) {
+  engine.otp_set_reg(kTiming, set.timing);
+  engine.otp_set_reg(kOperand, 0x21);
+  engine.otp_set_reg(kOperand2, 0x40);
+  engine.otp_set_reg(kCommand, kOtpCmdSetting);
+  engine.otp_wait();
+  engine.otp_set_reg(kCommand, kOtpCmdSettingsA);
+  engine.otp_wait();
+  engine.otp_set_reg(kOperand, set.value);
+  engine.otp_set_reg(kOperand2, 0x20);
+  engine.otp_set_reg(kCommand, kOtpCmdSetting);
+  engine.otp_wait();
+  engine.otp_set_reg(kCommand, kOtpCmdSettingsB);
+  engine.otp_wait();
+  engine.otp_set_reg(kOperand, 0x00);
+  engine.otp_set_reg(kOperand2, 0x40);
+  engine.otp_set_reg(kCommand, kOtpCmdSetting);
+  engine.otp_wait();
+}
+
 }  // namespace
 
-void COtpEngine::otp_pgm_read_1() {
-  otp_set_reg(kTiming, kSet1.timing);
-  otp_set_reg(kOperand, 0x21);
-  otp_set_reg(kOperand2, 0x40);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-  otp_set_reg(kCommand, 6);
-  otp_wait();
-  otp_set_reg(kOperand, kSet1.value);
-  otp_set_reg(kOperand2, 0x20);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-  otp_set_reg(kCommand, 7);
-  otp_wait();
-  otp_set_reg(kOperand, 0x00);
-  otp_set_reg(kOperand2, 0x40);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-}
+void COtpEngine::otp_pgm_read_1() { ApplySettingsSet(*this, kSet1); }
 
-void COtpEngine::otp_pgm_read_2() {
-  otp_set_reg(kTiming, kSet2.timing);
-  otp_set_reg(kOperand, 0x21);
-  otp_set_reg(kOperand2, 0x40);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-  otp_set_reg(kCommand, 6);
-  otp_wait();
-  otp_set_reg(kOperand, kSet2.value);
-  otp_set_reg(kOperand2, 0x20);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-  otp_set_reg(kCommand, 7);
-  otp_wait();
-  otp_set_reg(kOperand, 0x00);
-  otp_set_reg(kOperand2, 0x40);
-  otp_set_reg(kCommand, 5);
-  otp_wait();
-}
+void COtpEngine::otp_pgm_read_2() { ApplySettingsSet(*this, kSet2); }
 
 void COtpEngine::otp_begin() {
-  otp_set_reg(kCommand, 10);
+  otp_set_reg(kCommand, kOtpCmdBegin);
   otp_wait();
   otp_set_reg(kProgram, 1);
   otp_pgm_read_1();
@@ -169,26 +152,26 @@ void COtpEngine::otp_begin() {
 void COtpEngine::otp_set_read() {
   otp_set_reg(kOperand, 0);
   otp_set_reg(kOperand2, 0);
-  otp_set_reg(kCommand, 5);
+  otp_set_reg(kCommand, kOtpCmdSetting);
   otp_wait();
-  otp_set_reg(kCommand, 6);
+  otp_set_reg(kCommand, kOtpCmdSettingsA);
   otp_wait();
-  otp_set_reg(kCommand, 7);
+  otp_set_reg(kCommand, kOtpCmdSettingsB);
   otp_wait();
   otp_set_reg(kOperand, 0);
   otp_set_reg(kOperand2, 0x10);
-  otp_set_reg(kCommand, 5);
+  otp_set_reg(kCommand, kOtpCmdSetting);
   otp_wait();
   otp_set_reg(kProgram, 0);
-  otp_set_reg(kCommand, 9);
+  otp_set_reg(kCommand, kOtpCmdEnd);
   otp_wait();
 }
 
 uint8_t COtpEngine::otp_read_byte(uint32_t address) {
   otp_set_reg(kAddress, address);
-  otp_set_reg(kCommand, 1);
+  otp_set_reg(kCommand, kOtpCmdReadByte);
   otp_wait();
-  return static_cast<uint8_t>(reg_read(kData) & 0xFF);
+  return static_cast<uint8_t>(reg_read(kRegOtpData) & 0xFF);
 }
 
 // --- One byte -------------------------------------------------------------------
@@ -215,9 +198,9 @@ void COtpEngine::otp_program_failed_bits(uint32_t addr, uint8_t fail_mask) {
     uint8_t mask = static_cast<uint8_t>(1u << bit);
     if (addr & 0x100) mask = static_cast<uint8_t>(~mask);
     otp_set_reg(kOperand, mask);
-    otp_set_reg(kCommand, 4);
+    otp_set_reg(kCommand, kOtpCmdProgramBit);
     otp_wait();
-    otp_set_reg(kCommand, 8);
+    otp_set_reg(kCommand, kOtpCmdProgramBitEnd);
     otp_wait();
   }
 }

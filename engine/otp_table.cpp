@@ -11,41 +11,6 @@ unsigned char device_otp[kOtpSize];
 COtpEngine::COtpEngine(IRegisterAccess& regs, IOperator& ui, IConfigReader& reader)
     : m_regs(regs), m_ui(ui), m_reader(reader) {}
 
-namespace {
-
-struct TagSpec {
-  const char* name;
-  uint32_t address;
-  uint32_t override;
-  uint32_t type;
-  uint32_t group;
-};
-
-// The 18 fields in processing order: evaluation, list building, the
-// valid-flag check and the reader's name lookup all walk them in this order.
-constexpr TagSpec kTagSpecs[kTagCount] = {
-    {"OTP_CONFIG0", 0x000, 0x000, TYPE_MLC8, GROUP_NONE},
-    {"OTP_CONFIG3", 0x003, 0x000, TYPE_MLC8, GROUP_NONE},
-    {"USB_VENDOR_ID", 0x00C, 0x227, TYPE_MLC16, GROUP_USB},
-    {"USB_PRODUCT_ID", 0x00E, 0x229, TYPE_MLC16, GROUP_USB},
-    {"USB_ATTRIBUTES", 0x010, 0x22B, TYPE_MLC8, GROUP_USB},
-    {"USB_MAXPOWER", 0x011, 0x22C, TYPE_MLC8, GROUP_USB},
-    {"ADDRESS_VALUE", 0x000, 0x000, TYPE_AV, GROUP_NONE},
-    {"MANUFACTURER_STRING", 0x012, 0x22D, TYPE_STRING, GROUP_STRINGS},
-    {"PRODUCT_STRING", 0x022, 0x23D, TYPE_STRING, GROUP_STRINGS},
-    {"SERIAL_NUMBER_STRING", 0x032, 0x24D, TYPE_STRING, GROUP_STRINGS},
-    {"LINE_CODING", 0x005, 0x220, TYPE_LINE, GROUP_LINE},
-    {"GPIO_DIRECTION", 0x000, 0xC0D, TYPE_GEN, GROUP_NONE},
-    {"GPIO_INT_MASK", 0x000, 0xC11, TYPE_GEN, GROUP_NONE},
-    {"GPIO_MODE", 0x000, 0xC0C, TYPE_GEN, GROUP_NONE},
-    {"GPIO_SET", 0x000, 0xC0E, TYPE_GEN, GROUP_NONE},
-    {"PIN_PULLDOWN_EN", 0x000, 0xC15, TYPE_GEN, GROUP_NONE},
-    {"PIN_PULLUP_EN", 0x000, 0xC14, TYPE_GEN, GROUP_NONE},
-    {"FLOW_CONTROL", 0x000, 0xC06, TYPE_GEN, GROUP_NONE},
-};
-
-}  // namespace
-
 void COtpEngine::initialize_tags() {
   void* const records[kTagCount] = {
       &m_recConfig0,           &m_recConfig3,        &m_recUsbVendorId,

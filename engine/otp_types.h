@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace qt70 {
 
@@ -81,6 +82,48 @@ struct mlc_tag {
   uint32_t group;
   void* record;
 };
+
+// One entry of the field table: the field's name (as configuration files
+// name it), its OTP address, the register at which address/value pairs
+// override it (0 for none), its type code and its valid-flag group.
+struct TagSpec {
+  const char* name;
+  uint32_t address;
+  uint32_t override;
+  uint32_t type;
+  uint32_t group;
+};
+
+// The 18 fields in processing order: evaluation, list building, the
+// valid-flag check and the reader's name lookup all walk them in this order.
+inline constexpr TagSpec kTagSpecs[kTagCount] = {
+    {"OTP_CONFIG0", 0x000, 0x000, TYPE_MLC8, GROUP_NONE},
+    {"OTP_CONFIG3", 0x003, 0x000, TYPE_MLC8, GROUP_NONE},
+    {"USB_VENDOR_ID", 0x00C, 0x227, TYPE_MLC16, GROUP_USB},
+    {"USB_PRODUCT_ID", 0x00E, 0x229, TYPE_MLC16, GROUP_USB},
+    {"USB_ATTRIBUTES", 0x010, 0x22B, TYPE_MLC8, GROUP_USB},
+    {"USB_MAXPOWER", 0x011, 0x22C, TYPE_MLC8, GROUP_USB},
+    {"ADDRESS_VALUE", 0x000, 0x000, TYPE_AV, GROUP_NONE},
+    {"MANUFACTURER_STRING", 0x012, 0x22D, TYPE_STRING, GROUP_STRINGS},
+    {"PRODUCT_STRING", 0x022, 0x23D, TYPE_STRING, GROUP_STRINGS},
+    {"SERIAL_NUMBER_STRING", 0x032, 0x24D, TYPE_STRING, GROUP_STRINGS},
+    {"LINE_CODING", 0x005, 0x220, TYPE_LINE, GROUP_LINE},
+    {"GPIO_DIRECTION", 0x000, 0xC0D, TYPE_GEN, GROUP_NONE},
+    {"GPIO_INT_MASK", 0x000, 0xC11, TYPE_GEN, GROUP_NONE},
+    {"GPIO_MODE", 0x000, 0xC0C, TYPE_GEN, GROUP_NONE},
+    {"GPIO_SET", 0x000, 0xC0E, TYPE_GEN, GROUP_NONE},
+    {"PIN_PULLDOWN_EN", 0x000, 0xC15, TYPE_GEN, GROUP_NONE},
+    {"PIN_PULLUP_EN", 0x000, 0xC14, TYPE_GEN, GROUP_NONE},
+    {"FLOW_CONTROL", 0x000, 0xC06, TYPE_GEN, GROUP_NONE},
+};
+
+// The register at which pairs override the field `name`, from the table;
+// a name the table does not hold does not compile.
+consteval uint16_t OverrideRegister(std::string_view name) {
+  for (const TagSpec& spec : kTagSpecs)
+    if (name == spec.name && spec.override != 0) return static_cast<uint16_t>(spec.override);
+  throw "no field of that name with an override register";
+}
 
 // Field size in bytes by type code; 0 for an unknown code.
 constexpr int field_size(uint32_t type) {

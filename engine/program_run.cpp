@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "otp_controller.h"
 #include "otp_engine.h"
 #include "res/resource.h"
 #include "trace.h"
@@ -14,10 +15,25 @@ namespace qt70 {
 
 namespace {
 
-constexpr uint16_t kRegCommand = 0x0D43;
 constexpr const char* kNotOpened = "The COM Port is not opened for r/w registers!";
 
 }  // namespace
+
+std::optional<RunOutcome> OutcomeOfRun(COtpEngine::RunResult result) {
+  using R = COtpEngine::RunResult;
+  switch (result) {
+    case R::Success: return RunOutcome::Success;
+    case R::BitsFailed: return RunOutcome::BitsFailed;
+    case R::Locked: return RunOutcome::Locked;
+    case R::Rejected: return RunOutcome::Rejected;
+    case R::DeviceError: return RunOutcome::DeviceError;
+    case R::NoFit: return RunOutcome::NoFit;
+    case R::Interrupted: return RunOutcome::Interrupted;
+    case R::NotRun:
+    case R::Prepared: break;
+  }
+  return std::nullopt;
+}
 
 void COtpEngine::report_error(const char* box_text, const char* status_text) {
   m_ui.MessageBox(box_text, "Error", MB_ICONERROR);
@@ -30,7 +46,7 @@ void COtpEngine::end_run_link_failure(bool programming) {
   // A controller that stopped answering may still take a command: send the
   // one that ends OTP access, so that it is left reading. A port that is
   // gone takes nothing. This is the run's last request.
-  if (failure != LinkFailure::NoPort && m_regs.IsOpen()) m_regs.WriteReg(kRegCommand, 9);
+  if (failure != LinkFailure::NoPort && m_regs.IsOpen()) OtpEndAccess(m_regs);
 
   const char* reason = failure == LinkFailure::NoPort ? "The COM Port was closed during the run."
                        : failure == LinkFailure::NoAnswer
@@ -143,7 +159,7 @@ void COtpEngine::program_file() {
     m_ui.MessageBox("ERROR: Device is locked.  Stopping Now.", "Error", MB_ICONERROR);
     m_ui.SetDlgItemText(IDC_STATIC_STATUS, "Device is locked.  OTP Stopped.");
     m_ui.ShowDlgItem(IDC_STATIC_STATUS, true);
-    m_regs.WriteReg(kRegCommand, 9);  // silent when the box's loop closed the port
+    OtpEndAccess(m_regs);  // silent when the box's loop closed the port
     m_runResult = RunResult::Locked;
     return;
   }
@@ -168,16 +184,13 @@ void COtpEngine::program_file() {
   }
 
   // 13. Program.
-  otp_set_reg(0x3, 10);
-  otp_set_reg(0x1, 0x10);
-  otp_set_reg(0x6, 0);
-  otp_set_reg(0x3, 5);
+  for (const OtpRegWrite& write : kOtpPlainReadSetUp) reg_write(write.reg, write.value);
   m_nFailedBytes = 0;
   m_failReport[0] = '\0';
   otp_begin();
   write_otp_list();
   otp_set_read();
-  otp_set_reg(0x3, 9);
+  reg_write(kRegOtpCommand, kOtpCmdEnd);
   if (m_linkFailure != LinkFailure::None) {
     // Never the success text for a run that did not complete.
     end_run_link_failure(true);

@@ -1,4 +1,4 @@
-// Burn records: names of outcomes, the checks before a record is stored,
+// Burn records: names of verifications, the checks before a record is stored,
 // SHA-256, times, and the CSV and JSON forms of a record.
 
 #include "burn_record.h"
@@ -20,8 +20,6 @@ namespace qt70::prod {
 
 namespace {
 
-constexpr std::array<const char*, 8> kOutcomeNames = {
-    "success", "bits-failed", "locked", "rejected", "device-error", "no-fit", "interrupted", "differs"};
 constexpr std::array<const char*, 4> kVerificationNames = {"not-run", "skipped", "match", "differs"};
 
 const std::array<const char*, 19> kColumns = {
@@ -155,15 +153,6 @@ void CsvField(std::ostream& out, std::string_view field) {
 
 }  // namespace
 
-const char* OutcomeName(RunOutcome outcome) { return kOutcomeNames[static_cast<size_t>(outcome)]; }
-
-std::optional<RunOutcome> OutcomeFromName(std::string_view name) {
-  for (size_t i = 0; i < kOutcomeNames.size(); ++i) {
-    if (name == kOutcomeNames[i]) return static_cast<RunOutcome>(i);
-  }
-  return std::nullopt;
-}
-
 const char* VerificationName(Verification verification) {
   return kVerificationNames[static_cast<size_t>(verification)];
 }
@@ -192,19 +181,9 @@ std::optional<NumberEnd> NumberEndFromName(std::string_view name) {
 }
 
 RunOutcome OutcomeForRun(COtpEngine::RunResult result, Verification verification) {
-  using R = COtpEngine::RunResult;
-  switch (result) {
-    case R::Success: return verification == Verification::Differs ? RunOutcome::Differs : RunOutcome::Success;
-    case R::BitsFailed: return RunOutcome::BitsFailed;
-    case R::Locked: return RunOutcome::Locked;
-    case R::Rejected: return RunOutcome::Rejected;
-    case R::NoFit: return RunOutcome::NoFit;
-    case R::Interrupted: return RunOutcome::Interrupted;
-    case R::DeviceError:
-    case R::NotRun:
-    case R::Prepared: break;
-  }
-  return RunOutcome::DeviceError;
+  if (result == COtpEngine::RunResult::Success && verification == Verification::Differs)
+    return RunOutcome::Differs;
+  return OutcomeOfRun(result).value_or(RunOutcome::DeviceError);
 }
 
 NumberEnd EndForRun(RunOutcome outcome, bool otp_write_sent) {

@@ -14,26 +14,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/run_outcome.h"
 #include "engine/otp_engine.h"
 #include "engine/otp_types.h"
 
 namespace qt70::prod {
 
-// How a run ended, as a record names it.
-enum class RunOutcome {
-  Success,      // every byte verified, the chip locked, and it holds what the file asked
-  BitsFailed,   // programmed and locked, some bits did not take
-  Locked,       // the chip was locked already
-  Rejected,     // the configuration was rejected
-  DeviceError,  // the port or the chip failed
-  NoFit,        // refused: the configuration does not fit the remaining OTP
-  Interrupted,  // stopped between entries; the chip is not locked
-  Differs,      // the run completed but the chip does not hold what the file asked
-};
-// "success", "bits-failed", "locked", "rejected", "device-error", "no-fit",
-// "interrupted", "differs".
-const char* OutcomeName(RunOutcome outcome);
-std::optional<RunOutcome> OutcomeFromName(std::string_view name);
+// How a run ended, its name and its exit status: the table's
+// (base/run_outcome.h).
+using qt70::OutcomeFromName;
+using qt70::OutcomeName;
+using qt70::RunOutcome;
 
 // The verification after the run.
 enum class Verification {

@@ -13,6 +13,7 @@
 
 #include "config/file_util.h"
 #include "engine/escape.h"
+#include "engine/otp_controller.h"
 #include "serial_config.h"
 #include "spool.h"
 
@@ -60,39 +61,6 @@ int MemoryFile(const std::string& bytes) {
 }  // namespace
 
 const char* ToolVersion() { return QT70_TOOL_VERSION; }
-
-int ExitStatusFor(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Success: return 0;
-    case RunOutcome::Rejected: return 1;
-    case RunOutcome::Locked: return 3;
-    case RunOutcome::DeviceError: return 4;
-    case RunOutcome::BitsFailed: return 5;
-    case RunOutcome::NoFit: return 6;
-    case RunOutcome::Differs: return 7;
-    case RunOutcome::Interrupted: return 130;
-  }
-  return 4;
-}
-
-bool ReadChipImage(IRegisterAccess& regs, unsigned char* image) {
-  if (!regs.IsOpen()) return false;
-  // The controller set-up used around every plain OTP read, and the
-  // command that ends OTP access.
-  regs.WriteReg(0x0D43, 0x000A);
-  regs.WriteReg(0x0D41, 0x0010);
-  regs.WriteReg(0x0D46, 0x0000);
-  regs.WriteReg(0x0D43, 0x0005);
-  regs.SetReadFailed(0);
-  // One read per address, in ascending order; a port that went away ends
-  // the read at once instead of reporting itself 512 times.
-  for (unsigned address = 0; address < kOtpSize; ++address) {
-    if (!regs.IsOpen()) return false;
-    image[address] = regs.ReadOTPReg(static_cast<uint16_t>(address));
-  }
-  regs.WriteReg(0x0D43, 0x0009);
-  return regs.ReadFailed() == 0 && regs.IsOpen();
-}
 
 ProgramJob::ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& files,
                        JobSettings settings)
@@ -211,7 +179,7 @@ void ProgramJob::AfterRun(bool stopped) {
   if (completed && (m_settings.verify || m_settings.record)) {
     // One read serves both: the verification and the record's image.
     OtpImage after;
-    if (ReadChipImage(m_link, after.data())) {
+    if (ReadOtpImage(m_link, after.data())) {
       m_after = after;
       if (m_settings.verify) {
         m_report = VerifyImage(m_engine, after);

@@ -52,10 +52,9 @@ struct JobSettings {
   std::string target;       // the port name or the image file
 };
 
-// The command line's exit status for a run that ended so: 0 success, 1
-// rejected, 3 locked, 4 device error, 5 bits failed, 6 no fit, 7 differs,
-// 130 interrupted. Records of the dialog's runs carry it too.
-int ExitStatusFor(RunOutcome outcome);
+// The command line's exit status for a run that ended so, which records of
+// the dialog's runs carry too: the table's (base/run_outcome.h).
+using qt70::ExitStatusFor;
 
 class ProgramJob {
  public:
@@ -166,10 +165,5 @@ class ProgramJob {
   std::string m_problem;
   std::string m_runProblem;
 };
-
-// Reads the chip's whole OTP image with the controller set up for plain
-// reading, as the settings readback does (517 requests). False when the
-// port is not open (or closes on the way) or an OTP read failed.
-bool ReadChipImage(IRegisterAccess& regs, unsigned char* image);
 
 }  // namespace qt70::prod

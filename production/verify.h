@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/run_outcome.h"
 #include "engine/config_reader.h"
 #include "engine/otp_engine.h"
 #include "engine/otp_types.h"
@@ -36,8 +37,8 @@ namespace qt70::prod {
 
 // Exit statuses of a verification: everything matches and the chip is
 // locked, or the chip does not hold what the configuration asks.
-constexpr int kVerifyExitMatches = 0;
-constexpr int kVerifyExitDiffers = 7;
+constexpr int kVerifyExitMatches = kExitOk;
+constexpr int kVerifyExitDiffers = kExitDiffers;
 
 enum class VerifyOutcome {
   Match,

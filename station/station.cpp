@@ -2,21 +2,17 @@
 // process per chip that appears, follows its events on a pipe, and turns its
 // end into the port's status, the totals and the last records.
 //
-// Everything runs on the caller's thread: Step polls the port monitor, the
-// workers' pipes, their pidfds (readable when the process ends) and the time
-// limits. Workers run in their own process groups with every other
-// descriptor closed, so a terminal's Ctrl-C, a worker's crash or a worker's
-// signals reach neither the station nor another worker.
+// Everything runs on the caller's thread: Step waits on the port monitor,
+// the workers' pipes, their pidfds (readable when the process ends) and the
+// time limits. The process plumbing is worker_process's, what a worker says
+// and what its end means is worker_protocol's.
 
 #include "station/station.h"
 
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,15 +23,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/run_outcome.h"
 #include "device/hotplug.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
 #include "production/store.h"
+#include "station/worker_process.h"
+#include "station/worker_protocol.h"
 
 namespace qt70::station {
 
@@ -56,42 +54,6 @@ int64_t MonoMs() {
 // How long a worker asked to stop (SIGTERM) gets before it is killed.
 int64_t GraceMs(int64_t limit_ms) { return std::clamp<int64_t>(limit_ms / 10, 500, 5000); }
 
-// Text kept from a worker's stdout and stderr: its document is small; a
-// worker that prints without end must not fill the station's memory.
-constexpr size_t kMaxOutput = 1 << 20;
-
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// Reads what is pending on a non-blocking descriptor into `into` (up to the
-// cap); false at the end of the stream or on an error.
-bool Drain(int fd, std::string& into) {
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      if (into.size() < kMaxOutput)
-        into.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - into.size()));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // The qt70otp beside the running program (the station runs from qt70otp or
 // from the window's program, both installed together).
 std::string DefaultWorker() {
@@ -99,14 +61,6 @@ std::string DefaultWorker() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "qt70otp";
   return (self.parent_path() / "qt70otp").string();
-}
-
-std::string LastLine(const std::string& text) {
-  size_t end = text.find_last_not_of("\r\n");
-  if (end == std::string::npos) return "";
-  const size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
 }  // namespace
@@ -122,18 +76,6 @@ const char* PortStateName(PortState state) {
   return "idle";
 }
 
-const char* EventKindName(StationEvent::Kind kind) {
-  switch (kind) {
-    case StationEvent::Kind::PortAdded: return "port-added";
-    case StationEvent::Kind::PortRemoved: return "port-removed";
-    case StationEvent::Kind::UnitStarted: return "unit-started";
-    case StationEvent::Kind::Progress: return "progress";
-    case StationEvent::Kind::UnitDone: return "unit-done";
-    case StationEvent::Kind::Message: return "message";
-  }
-  return "message";
-}
-
 double Totals::Yield() const {
   const unsigned judged = passed + failed;
   return judged == 0 ? 0.0 : static_cast<double>(passed) / judged;
@@ -145,23 +87,15 @@ double Totals::UnitsPerHour(int64_t now_ms) const {
   return (passed + failed + skipped) * 3600000.0 / static_cast<double>(elapsed);
 }
 
-// One running unit: the worker process and what it said so far.
+// One running unit: its worker process and the station's clock on it.
 struct Worker {
   uint64_t id = 0;  // tells its descriptors' readiness apart from an earlier worker's
-  pid_t pid = -1;
-  int pidfd = -1;
-  int events = -1;  // the worker's --events-fd, read end
-  int out = -1;     // its stdout (the --json document)
-  int err = -1;     // its stderr
-  std::string events_buf, out_buf, err_buf;
-  std::string serial;  // from a "serial" event
+  WorkerProcess process;
   int64_t started_ms = 0;
   int64_t deadline = 0;     // monotonic ms: SIGTERM then
   int64_t kill_at = 0;      // monotonic ms: SIGKILL then (0 before the SIGTERM)
   bool timed_out = false;
   bool pidfd_ready = false;  // the pidfd said the process ended: reap it
-  bool exited = false;
-  int wait_status = 0;
 };
 
 struct PortEntry {
@@ -271,7 +205,8 @@ struct Station::Impl {
 
   std::vector<std::string> WorkerArgs(const std::string& port) const {
     std::vector<std::string> args = {options.worker_program, "program", options.config,
-                                     "--port", port, "--yes", "--json", "--events-fd", "3",
+                                     "--port", port, "--yes", "--json",
+                                     "--events-fd", std::to_string(kWorkerEventsFd),
                                      "--ports-dir", ports_dir, "--station", station_name};
     if (!options.serial_pool.empty()) {
       args.push_back("--serial-pool");
@@ -287,80 +222,28 @@ struct Station::Impl {
   void StartWorker(PortEntry& entry) {
     PortStatus& st = entry.status;
     auto worker = std::make_unique<Worker>();
-    int events[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto fail = [&](const std::string& what) {
-      for (int* p : {events, out, err})
-        for (int i = 0; i < 2; ++i) CloseFd(p[i]);
+    if (const std::string why = SpawnWorker(WorkerArgs(st.port), worker->process); !why.empty()) {
       // A unit that failed before it began: counted, so that --once ends.
       st.state = PortState::Failed;
-      st.result = "device-error";
-      st.reason = "cannot start a worker: " + what;
+      st.result = OutcomeName(RunOutcome::DeviceError);
+      st.reason = "cannot start a worker: " + why;
       st.started_ms = st.ended_ms = NowMs();
       entry.handled = true;
       ++snapshot.totals.failed;
       once_pending.erase(std::remove(once_pending.begin(), once_pending.end(), st.port),
                          once_pending.end());
       Emit(StationEvent::Kind::UnitDone, &st);
-    };
-    if (pipe2(events, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-      return fail(std::strerror(errno));
-
-    std::vector<std::string> args = WorkerArgs(st.port);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) return fail(std::strerror(errno));
-    if (pid == 0) {
-      // The child: its own process group, the stop signals as a new program
-      // has them, fd 0 /dev/null, 1 and 2 and 3 the pipes, nothing else.
-      setpgid(0, 0);
-      for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      // dup2 onto 0..3 in an order that cannot clobber a source: the pipe
-      // ends are all above 3 unless the station started with 0-3 closed, so
-      // move them high first.
-      const int e = fcntl(events[1], F_DUPFD_CLOEXEC, 10);
-      const int o = fcntl(out[1], F_DUPFD_CLOEXEC, 10);
-      const int r = fcntl(err[1], F_DUPFD_CLOEXEC, 10);
-      const int i = fcntl(in, F_DUPFD_CLOEXEC, 10);
-      if (in < 0 || e < 0 || o < 0 || r < 0 || i < 0) _exit(127);
-      if (dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(r, 2) < 0 || dup2(e, 3) < 0) _exit(127);
-#ifdef SYS_close_range
-      syscall(SYS_close_range, 4u, ~0u, 0u);
-#else
-      for (int fd = 4; fd < 1024; ++fd) close(fd);
-#endif
-      execv(argv[0], argv.data());
-      const char msg[] = "qt70otp station: cannot run the worker program\n";
-      ssize_t ignored = write(2, msg, sizeof msg - 1);
-      (void)ignored;
-      _exit(127);
+      return;
     }
-    // Also here, so that a signal sent to the group before the child's own
-    // setpgid runs already finds it.
-    setpgid(pid, pid);
-    CloseFd(events[1]);
-    CloseFd(out[1]);
-    CloseFd(err[1]);
-    for (int fd : {events[0], out[0], err[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const WorkerProcess& p = worker->process;
     worker->id = ++next_worker_id;
-    worker->pid = pid;
-    worker->pidfd = PidfdOpen(pid);
-    worker->events = events[0];
-    worker->out = out[0];
-    worker->err = err[0];
     worker->started_ms = NowMs();
     worker->deadline = MonoMs() + options.unit_time_limit_ms;
     // (A closed descriptor leaves the epoll set by itself.)
-    WatchFd(worker->events, Tag(worker->id, kEvents));
-    WatchFd(worker->out, Tag(worker->id, kOut));
-    WatchFd(worker->err, Tag(worker->id, kErr));
-    WatchFd(worker->pidfd, Tag(worker->id, kPidfd));
+    WatchFd(p.events, Tag(worker->id, kEvents));
+    WatchFd(p.out, Tag(worker->id, kOut));
+    WatchFd(p.err, Tag(worker->id, kErr));
+    WatchFd(p.pidfd, Tag(worker->id, kPidfd));
     worker_ports[worker->id] = st.port;
     entry.worker = std::move(worker);
 
@@ -370,7 +253,7 @@ struct Station::Impl {
     st.serial.clear();
     st.reason.clear();
     st.result.clear();
-    st.exit_status = 0;
+    st.exit_status = kExitOk;
     st.started_ms = entry.worker->started_ms;
     st.ended_ms = 0;
     Emit(StationEvent::Kind::UnitStarted, &st);
@@ -378,131 +261,66 @@ struct Station::Impl {
 
   // Handles the complete lines of a worker's event pipe.
   void ReadEvents(PortEntry& entry, Worker& w) {
-    size_t start = 0;
-    for (size_t nl; (nl = w.events_buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = w.events_buf.substr(start, nl - start);
-      nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-      if (!event.is_object() || !event.contains("event") || !event["event"].is_string()) continue;
-      const std::string kind = event["event"].get<std::string>();
-      if (kind == "serial" && event.contains("serial") && event["serial"].is_string()) {
-        w.serial = event["serial"].get<std::string>();
-        entry.status.serial = w.serial;
-      } else if (kind == "progress" && event.value("entry", -1) >= 0 &&
-                 event.value("total", -1) >= 0 && event["entry"].is_number_integer() &&
-                 event["total"].is_number_integer()) {
-        entry.status.entry = event["entry"].get<unsigned>();
-        entry.status.total = event["total"].get<unsigned>();
+    for (const WorkerEvent& event : TakeWorkerEvents(w.process.events_buf)) {
+      if (event.kind == WorkerEvent::Kind::Serial) {
+        entry.status.serial = event.serial;
+      } else {
+        entry.status.entry = event.entry;
+        entry.status.total = event.total;
         Emit(StationEvent::Kind::Progress, &entry.status);
       }
     }
-    w.events_buf.erase(0, start);
   }
 
   void Pump(PortEntry& entry, short revents_events, short revents_out, short revents_err) {
     Worker& w = *entry.worker;
-    if (w.events >= 0 && revents_events) {
-      if (!Drain(w.events, w.events_buf)) CloseFd(w.events);
-      ReadEvents(entry, w);
-    }
-    if (w.out >= 0 && revents_out && !Drain(w.out, w.out_buf)) CloseFd(w.out);
-    if (w.err >= 0 && revents_err && !Drain(w.err, w.err_buf)) CloseFd(w.err);
+    DrainReady(w.process, revents_events != 0, revents_out != 0, revents_err != 0);
+    if (revents_events) ReadEvents(entry, w);
   }
 
   // The worker ended: read what is left, judge the unit, report it.
   void Finish(PortEntry& entry) {
     const std::unique_ptr<Worker> owned = std::move(entry.worker);
     Worker& w = *owned;
+    WorkerProcess& p = w.process;
     worker_ports.erase(w.id);
-    for (int* fd : {&w.events, &w.out, &w.err}) {
-      if (*fd < 0) continue;
-      std::string& into = fd == &w.events ? w.events_buf : fd == &w.out ? w.out_buf : w.err_buf;
-      Drain(*fd, into);
-      CloseFd(*fd);
-    }
+    DrainAndClose(p);
     ReadEvents(entry, w);
-    CloseFd(w.pidfd);
+    CloseFd(p.pidfd);
 
     PortStatus& st = entry.status;
     st.ended_ms = NowMs();
-    const nlohmann::json doc = nlohmann::json::parse(w.out_buf, nullptr, false);
-    const bool has_doc = doc.is_object();
-    auto text = [&](const char* key) {
-      return has_doc && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>()
-                                                                  : std::string();
-    };
-    if (const std::string serial = text("serial"); !serial.empty()) st.serial = serial;
-    const std::string result = text("result");
-
-    // A worker that was killed left no record; one stopped by SIGTERM after
-    // the time limit may still have written its document and record, and
-    // then its own account stands.
-    const bool supervisor_record = WIFSIGNALED(w.wait_status) || (w.timed_out && !has_doc);
-    if (w.timed_out || WIFSIGNALED(w.wait_status)) {
-      st.state = PortState::Failed;
-      st.result = "device-error";
-      st.exit_status = WIFSIGNALED(w.wait_status) ? 128 + WTERMSIG(w.wait_status) : 255;
-      st.reason = w.timed_out ? "worker stopped after the time limit"
-                              : "worker crashed (signal " + std::to_string(WTERMSIG(w.wait_status)) + ")";
-    } else {
-      st.exit_status = WEXITSTATUS(w.wait_status);
-      if (st.exit_status == 0) {
+    const UnitEnd end = JudgeWorkerEnd(p.wait_status, w.timed_out, p.out_buf, p.err_buf);
+    if (!end.serial.empty()) st.serial = end.serial;
+    st.result = end.result;
+    st.reason = end.reason;
+    st.exit_status = end.exit_status;
+    switch (end.verdict) {
+      case UnitVerdict::Passed:
         st.state = PortState::Passed;
-        st.result = result.empty() ? "success" : result;
-        st.reason.clear();
-      } else if (st.exit_status == 3 || result == "locked") {
+        ++snapshot.totals.passed;
+        break;
+      case UnitVerdict::Skipped:
         st.state = PortState::Skipped;
-        st.result = result.empty() ? "locked" : result;
-        st.reason = "already programmed";
         // A number taken for it went back to the pool: the chip does not hold it.
         st.serial.clear();
-      } else {
+        ++snapshot.totals.skipped;
+        break;
+      case UnitVerdict::Failed:
         st.state = PortState::Failed;
-        st.result = result.empty() ? "device-error" : result;
-        st.reason = WorkerMessage(doc, w);
-      }
+        ++snapshot.totals.failed;
+        break;
     }
-
-    if (st.state == PortState::Passed) ++snapshot.totals.passed;
-    else if (st.state == PortState::Skipped) ++snapshot.totals.skipped;
-    else ++snapshot.totals.failed;
 
     entry.handled = st.present;
     if (options.once) {
       once_pending.erase(std::remove(once_pending.begin(), once_pending.end(), st.port),
                          once_pending.end());
     }
-    if (supervisor_record) Record(st, w);
+    if (end.station_records) Record(st, w);
     snapshot.recent.insert(snapshot.recent.begin(), st);
     if (snapshot.recent.size() > kRecentUnits) snapshot.recent.resize(kRecentUnits);
     Emit(StationEvent::Kind::UnitDone, &st);
-  }
-
-  // The reason a worker gave for its failure, in words for the operator.
-  static std::string WorkerMessage(const nlohmann::json& doc, const Worker& w) {
-    if (doc.is_object()) {
-      if (doc.contains("message") && doc["message"].is_string() &&
-          !doc["message"].get<std::string>().empty())
-        return doc["message"].get<std::string>();
-      // Without a message of its own: the last message box, else the last note.
-      for (const char* key : {"messages", "notes"}) {
-        if (!doc.contains(key) || !doc[key].is_array() || doc[key].empty()) continue;
-        const nlohmann::json& last = doc[key].back();
-        if (last.is_string()) return last.get<std::string>();
-        if (last.is_object() && last.contains("text") && last["text"].is_string())
-          return last["text"].get<std::string>();
-      }
-      if (doc.contains("result") && doc["result"].is_string())
-        return doc["result"].get<std::string>();
-    }
-    // Its stderr: the first of its own notes ("qt70otp: ..."), else the last line.
-    for (size_t at = 0; at < w.err_buf.size();) {
-      size_t nl = w.err_buf.find('\n', at);
-      if (nl == std::string::npos) nl = w.err_buf.size();
-      if (w.err_buf.compare(at, 9, "qt70otp: ") == 0) return w.err_buf.substr(at + 9, nl - at - 9);
-      at = nl + 1;
-    }
-    if (const std::string line = LastLine(w.err_buf); !line.empty()) return line;
-    return "worker ended with exit status " + std::to_string(WEXITSTATUS(w.wait_status));
   }
 
   // The record of a unit whose worker could not leave its own.
@@ -520,7 +338,7 @@ struct Station::Impl {
       if (!options.serial_pool.empty()) record.pool = options.serial_pool;
     }
     record.verification = prod::Verification::NotRun;
-    record.result = prod::RunOutcome::DeviceError;
+    record.result = RunOutcome::DeviceError;
     record.exit_status = std::clamp(st.exit_status, 0, 255);
     record.duration_us = (record.ended_ms - record.started_ms) * 1000;
     // The connection kept since the last record may have gone (a database
@@ -540,10 +358,6 @@ struct Station::Impl {
     }
   }
 
-  void Signal(Worker& w, int sig) {
-    if (w.pid > 0 && !w.exited) kill(-w.pid, sig);
-  }
-
   // Checks the end of every worker whose pidfd said so (those without a
   // pidfd are polled), and every time limit. A wake-up for one worker's
   // progress costs no system call for the others.
@@ -552,28 +366,21 @@ struct Station::Impl {
     for (auto& [name, entry] : ports) {
       if (!entry.worker) continue;
       Worker& w = *entry.worker;
-      if (!w.exited && (w.pidfd < 0 || w.pidfd_ready)) {
-        int status = 0;
-        const pid_t r = waitpid(w.pid, &status, WNOHANG);
-        if (r == w.pid) {
-          w.exited = true;
-          w.wait_status = status;
-        }
-      }
-      if (w.exited) continue;
+      if (w.process.pidfd < 0 || w.pidfd_ready) ReapWorker(w.process);
+      if (w.process.exited) continue;
       if (w.kill_at == 0 && now >= w.deadline) {
         w.timed_out = true;
-        Signal(w, SIGTERM);
-        Signal(w, SIGCONT);
+        SignalWorker(w.process, SIGTERM);
+        SignalWorker(w.process, SIGCONT);
         w.kill_at = now + GraceMs(options.unit_time_limit_ms);
       } else if (w.kill_at != 0 && now >= w.kill_at) {
-        Signal(w, SIGKILL);
+        SignalWorker(w.process, SIGKILL);
       }
     }
     // Judge the ended units after the loop: Finish may start new workers.
     std::vector<std::string> ended;
     for (auto& [name, entry] : ports)
-      if (entry.worker && entry.worker->exited) ended.push_back(name);
+      if (entry.worker && entry.worker->process.exited) ended.push_back(name);
     for (const std::string& name : ended) Finish(ports[name]);
   }
 
@@ -585,7 +392,7 @@ struct Station::Impl {
       const Worker& w = *entry.worker;
       const int64_t at = w.kill_at ? w.kill_at : w.deadline;
       wait = std::min<int64_t>(wait, std::max<int64_t>(0, at - now));
-      if (w.pidfd < 0) wait = std::min<int64_t>(wait, 20);
+      if (w.process.pidfd < 0) wait = std::min<int64_t>(wait, 20);
     }
     return std::max<int64_t>(wait, 0);
   }
@@ -641,30 +448,11 @@ struct Station::Impl {
   }
 
   void StopWorkers() {
+    std::vector<WorkerProcess*> running;
     for (auto& [name, entry] : ports)
-      if (entry.worker) Signal(*entry.worker, SIGTERM);
-    const int64_t until = MonoMs() + 2000;
-    for (auto& [name, entry] : ports) {
-      if (!entry.worker) continue;
-      Worker& w = *entry.worker;
-      int status = 0;
-      while (!w.exited) {
-        const pid_t r = waitpid(w.pid, &status, WNOHANG);
-        if (r == w.pid || r < 0) {
-          w.exited = true;
-          break;
-        }
-        if (MonoMs() >= until) {
-          kill(-w.pid, SIGKILL);
-          waitpid(w.pid, &status, 0);
-          w.exited = true;
-          break;
-        }
-        usleep(10000);
-      }
-      for (int* fd : {&w.events, &w.out, &w.err, &w.pidfd}) CloseFd(*fd);
-      entry.worker.reset();
-    }
+      if (entry.worker) running.push_back(&entry.worker->process);
+    qt70::station::StopWorkers(running);
+    for (auto& [name, entry] : ports) entry.worker.reset();
   }
 };
 
@@ -758,7 +546,7 @@ void Station::RequestStop() {
   unsigned running = 0;
   for (auto& [name, entry] : d.ports) {
     if (!entry.worker) continue;
-    d.Signal(*entry.worker, SIGINT);
+    SignalWorker(entry.worker->process, SIGINT);
     ++running;
   }
   if (d.stop_requests == 2 && running > 0)
@@ -773,59 +561,10 @@ bool Station::Finished() const {
   return d.options.once && d.started && d.once_pending.empty();
 }
 
-int Station::ExitStatus() const { return m_impl->snapshot.totals.failed > 0 ? 5 : 0; }
+int Station::ExitStatus() const {
+  return m_impl->snapshot.totals.failed > 0 ? kExitUnitFailed : kExitOk;
+}
 
 const StationSnapshot& Station::Snapshot() const { return m_impl->snapshot; }
-
-nlohmann::json EventToJson(const StationEvent& event) {
-  nlohmann::json j;
-  j["event"] = EventKindName(event.kind);
-  j["at_ms"] = event.at_ms;
-  if (event.kind == StationEvent::Kind::Message) {
-    j["text"] = event.text;
-    return j;
-  }
-  const PortStatus& p = event.port;
-  j["port"] = p.port;
-  j["state"] = PortStateName(p.state);
-  j["present"] = p.present;
-  if (event.kind == StationEvent::Kind::Progress || p.total > 0) {
-    j["entry"] = p.entry;
-    j["total"] = p.total;
-  }
-  if (!p.serial.empty()) j["serial"] = p.serial;
-  if (event.kind == StationEvent::Kind::UnitDone) {
-    j["result"] = p.result;
-    j["reason"] = p.reason;
-    j["exit_status"] = p.exit_status;
-    j["started_ms"] = p.started_ms;
-    j["ended_ms"] = p.ended_ms;
-  }
-  return j;
-}
-
-std::string EventToLine(const StationEvent& event) {
-  const PortStatus& p = event.port;
-  const std::string port = EscapeControls(p.port);
-  switch (event.kind) {
-    case StationEvent::Kind::PortAdded: return port + ": chip present";
-    case StationEvent::Kind::PortRemoved: return port + ": chip removed";
-    case StationEvent::Kind::UnitStarted: return port + ": programming";
-    case StationEvent::Kind::Progress:
-      return port + ": entry " + std::to_string(p.entry) + " of " + std::to_string(p.total);
-    case StationEvent::Kind::UnitDone: {
-      std::string line = port + ": " + PortStateName(p.state);
-      if (!p.serial.empty()) line += " " + EscapeControls(p.serial);
-      if (p.state != PortState::Passed && !p.reason.empty())
-        line += " (" + EscapeControls(p.reason) + ")";
-      const int64_t ms = p.ended_ms - p.started_ms;
-      char took[32];
-      std::snprintf(took, sizeof took, " in %.1f s", static_cast<double>(ms) / 1000.0);
-      return line + took;
-    }
-    case StationEvent::Kind::Message: return "station: " + EscapeControls(event.text);
-  }
-  return "";
-}
 
 }  // namespace qt70::station

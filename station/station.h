@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace qt70::station {
 
 // What a port's tile shows.
@@ -70,8 +68,6 @@ struct StationEvent {
   PortStatus port;   // the port's status after the event (empty port for Message)
   std::string text;  // Message: the text
 };
-// "port-added", "port-removed", "unit-started", "progress", "unit-done", "message".
-const char* EventKindName(StationEvent::Kind kind);
 
 // What every view draws from: the ports by name, the totals, the last
 // records (newest first, at most kRecentUnits).
@@ -129,10 +125,5 @@ class Station {
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
-
-// The event as one JSON object (one line of `station --json`).
-nlohmann::json EventToJson(const StationEvent& event);
-// The event as one plain line (stdout not a terminal), without a newline.
-std::string EventToLine(const StationEvent& event);
 
 }  // namespace qt70::station

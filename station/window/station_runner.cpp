@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/run_outcome.h"
 #include "station/window/station_window.h"
 
 namespace qt70::station {
@@ -136,7 +137,7 @@ int RunStationWindow(const StationOptions& options, const std::string& screensho
     runner->Start();
   } catch (const std::exception& e) {
     Complain(e.what(), quiet);
-    return 2;
+    return kExitUsage;
   }
 
   std::unique_ptr<QSocketNotifier> stopSignals;
@@ -154,7 +155,7 @@ int RunStationWindow(const StationOptions& options, const std::string& screensho
     sigaction(SIGTERM, &action, nullptr);
   }
 
-  int screenshotStatus = 0;
+  int screenshotStatus = kExitOk;
   bool shot = false;
   auto takeScreenshot = [&] {
     if (shot) return;
@@ -162,7 +163,7 @@ int RunStationWindow(const StationOptions& options, const std::string& screensho
     std::string error;
     if (!window.SaveScreenshot(screenshot, &error)) {
       Complain(error, true);
-      screenshotStatus = 4;
+      screenshotStatus = kExitDevice;
     }
     // The station stops as on a close; the window closes when it has.
     if (!runner->Finished()) runner->RequestStop();

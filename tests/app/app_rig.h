@@ -37,29 +37,12 @@
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
 #include "res/resource.h"
+#include "support/files.h"
+#include "support/qt_application.h"
 #include "support/recording_operator.h"
 #include "support/scratch_data_home.h"
 
 namespace qt70::test {
-
-// The application object, created once for the test program and never
-// destroyed, so that no widget outlives it at exit.
-inline QApplication& App() {
-  static QApplication* app = [] {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    auto* a = new QApplication(argc, argv);
-    QCoreApplication::setApplicationName("QT70L5530 OTP");
-    return a;
-  }();
-  return *app;
-}
-
-struct WithApp {
-  WithApp() { App(); }
-};
 
 // A folder of its own for one test, removed with everything in it (write
 // bits put back first, so that a test that locked a folder still cleans up).
@@ -88,18 +71,6 @@ class ScratchDir {
  private:
   std::string m_path;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 // Programs a chip from a configuration file the way the command line
 // wires the engine, outside any dialog: the fixture of a programmed chip.

@@ -4,8 +4,8 @@
 // chosen one. Events arrive through the ports folder's monitor; every wait
 // is bounded.
 #include "app_rig.h"
-#include "device/chip_server.h"
 #include "device/port_open.h"
+#include "support/chip_server.h"
 
 namespace qt70::test {
 namespace {
@@ -21,7 +21,7 @@ class ArrivalRemoval : public DialogRig {
   }
   bool Serve(ChipServer& server, const std::string& port) {
     const bool ok = server.Start(portsDir, port, scratch.Path() + "/" + port + ".otp");
-    EXPECT_TRUE(ok) << server.output;
+    EXPECT_TRUE(ok) << server.Output();
     return ok;
   }
   ChipServer first, second;

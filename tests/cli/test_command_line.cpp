@@ -4,10 +4,15 @@
 // usage, exit status 2 and nothing done.
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "images.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qt70::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
@@ -18,20 +23,14 @@ class CommandLine : public ::testing::Test {
     root = fs::temp_directory_path() /
            ("qt70-cmdline-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(root);
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
   }
   void TearDown() override { fs::remove_all(root); }
 
-  struct Result {
-    int status;
-    std::string out, err;
-  };
-  Result Run(const std::vector<std::string>& args) {
-    Child child(args, root / "out", root / "err");
-    const int status = child.Wait(30);
-    return {status, Slurp(root / "out"), Slurp(root / "err")};
+  static Result Run(const std::vector<std::string>& args) {
+    return RunToEnd(Program("qt70otp", args), 30);
   }
-  fs::path Blank() { return WriteImage(root / "chip.bin", BlankImage()); }
+  fs::path Blank() { return WriteFile(root / "chip.bin", BlankImage()); }
 
   fs::path root;
 };
@@ -133,7 +132,7 @@ TEST_F(CommandLine, ProblemsAreReportedInTheirOwnWords) {
     EXPECT_EQ(lines[0], std::string("qt70otp: ") + row.problem);
     EXPECT_EQ(lines[1], "usage: qt70otp VERB [options]");
   }
-  EXPECT_EQ(ReadImageFile(image), BlankImage());
+  EXPECT_EQ(ReadBytes(image), BlankImage());
 }
 
 TEST_F(CommandLine, OptionsAcceptedBeforeStillWork) {
@@ -161,7 +160,7 @@ TEST_F(CommandLine, OptionsAcceptedBeforeStillWork) {
     const Result r = Run(row.args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  EXPECT_EQ(ReadImageFile(image), BlankImage());
+  EXPECT_EQ(ReadBytes(image), BlankImage());
 }
 
 }  // namespace

@@ -4,31 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "support/scratch_data_home.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qt70::test::Result;
 
 class Dump : public ::testing::Test {
  protected:
@@ -39,12 +26,8 @@ class Dump : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  Result Run(const std::string& args) {
-    const fs::path out = root / "stdout", err = root / "stderr";
-    const std::string cmd = "timeout 30 " QT70_BIN_DIR "/qt70otp " + args + " >" + out.string() +
-                            " 2>" + err.string() + " </dev/null";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+  static Result Run(std::vector<std::string> args) {
+    return qt70::test::RunToEnd(qt70::test::Program("qt70otp", std::move(args)), 30);
   }
 
   fs::path Image(size_t size, const std::string& name = "chip.bin") {
@@ -61,7 +44,7 @@ class Dump : public ::testing::Test {
 TEST_F(Dump, PrintsThirtyTwoLinesOfSixteenBytes) {
   for (size_t size : {512u, 1024u}) {
     const fs::path image = Image(size);
-    const Result r = Run("dump --image " + image.string());
+    const Result r = Run({"dump", "--image", image.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     int count = 0;
@@ -81,24 +64,24 @@ TEST_F(Dump, BadInputsNameTheProblemAndExitWithTheirStatus) {
   const fs::path odd = Image(700, "odd.bin");
   fs::create_directories(root / "folder.bin");
   struct Case {
-    std::string args;
+    std::vector<std::string> args;
     int status;
     std::string says;
   };
   const Case cases[] = {
-      {"dump --image " + (root / "missing.bin").string(), 2, "missing.bin"},
-      {"dump --image " + odd.string(), 2, "700"},
-      {"dump --image " + (root / "folder.bin").string(), 4, "folder.bin"},
-      {"dump --image " + good.string() + " --fault stuck=0x300.1", 2, "stuck=0x300.1"},
-      {"dump --image " + good.string() + " --fault melt", 2, "melt"},
-      {"dump", 2, "--image"},
-      {"dump --image " + good.string() + " --port COM5", 2, "exactly one"},
-      {"dump --image " + good.string() + " extra.xml", 2, "no file"},
-      {"frobnicate", 2, "unknown verb"},
-      {"dump --image " + good.string() + " --fault no-otp", 4, "could not be read"},
+      {{"dump", "--image", (root / "missing.bin").string()}, 2, "missing.bin"},
+      {{"dump", "--image", odd.string()}, 2, "700"},
+      {{"dump", "--image", (root / "folder.bin").string()}, 4, "folder.bin"},
+      {{"dump", "--image", good.string(), "--fault", "stuck=0x300.1"}, 2, "stuck=0x300.1"},
+      {{"dump", "--image", good.string(), "--fault", "melt"}, 2, "melt"},
+      {{"dump"}, 2, "--image"},
+      {{"dump", "--image", good.string(), "--port", "COM5"}, 2, "exactly one"},
+      {{"dump", "--image", good.string(), "extra.xml"}, 2, "no file"},
+      {{"frobnicate"}, 2, "unknown verb"},
+      {{"dump", "--image", good.string(), "--fault", "no-otp"}, 4, "could not be read"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

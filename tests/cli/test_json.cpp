@@ -1,19 +1,26 @@
 // qt70otp VERB --json, run as a child process: standard output holds exactly
 // one JSON document (no trace lines), whose fields say what the text output
 // says, with the same exit status; boxes still go to stderr and are listed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "device/ports.h"
-#include "process.h"
+#include "images.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qt70::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using nlohmann::json;
 
@@ -28,18 +35,15 @@ class Json : public ::testing::Test {
     fs::create_directories(root);
     dir = (root / "ports").string();
     fs::create_directories(dir);
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
   }
   void TearDown() override { fs::remove_all(root); }
 
-  struct Result {
-    int status;
-    std::string out, err;
+  struct Result : test::Result {
     json doc;  // null when stdout is not one JSON document
   };
-  Result Run(const std::vector<std::string>& args) {
-    Child child(args, root / "out", root / "err");
-    Result r{child.Wait(30), Slurp(root / "out"), Slurp(root / "err"), nullptr};
+  static Result Run(const std::vector<std::string>& args) {
+    Result r{RunToEnd(Program("qt70otp", args), 30), nullptr};
     // parse() refuses anything after the document, so a stray trace line fails.
     r.doc = json::parse(r.out, nullptr, false);
     if (r.doc.is_discarded()) r.doc = nullptr;
@@ -50,7 +54,7 @@ class Json : public ::testing::Test {
                 const std::string& name = "chip.bin") {
     std::vector<uint8_t> image = BlankImage();
     for (auto [a, v] : set) image.at(a) = v;
-    return WriteImage(root / name, image);
+    return WriteFile(root / name, image);
   }
   fs::path File(const std::string& name, const std::string& text) {
     std::ofstream(root / name, std::ios::binary) << text;
@@ -238,7 +242,7 @@ TEST_F(Json, ProgramReportsEveryOutcome) {
     EXPECT_FALSE(Has(r.out, "000 = 02"));
     // A run that programmed its list locks the chip, whatever bits failed.
     const bool locked = row.status == 0 || row.status == 3 || row.status == 5;
-    EXPECT_EQ(ReadImageFile(chip).at(0x003) & 0x40, locked ? 0x40 : 0);
+    EXPECT_EQ(ReadBytes(chip).at(0x003) & 0x40, locked ? 0x40 : 0);
   }
 }
 
@@ -250,11 +254,11 @@ TEST_F(Json, ProgramNotesWhyItEndedAndProgramsAsWithoutJson) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.doc.at("status_lines"), json({"OTP STATUS: Successfully programmed."}));
   EXPECT_EQ(r.doc.at("notes"), json::array());
-  const std::vector<uint8_t> withJson = ReadImageFile(chip);
+  const std::vector<uint8_t> withJson = ReadBytes(chip);
 
   const fs::path plain = Chip({}, "plain.bin");
   ASSERT_EQ(Run({"program", kExample, "--image", plain.string(), "--yes"}).status, 0);
-  EXPECT_EQ(withJson, ReadImageFile(plain));
+  EXPECT_EQ(withJson, ReadBytes(plain));
 
   // A note of the tool on stderr is also in the document.
   const Result missing =
@@ -328,7 +332,7 @@ TEST_F(Json, DumpGivesTheImageAsHex) {
   ASSERT_FALSE(r.doc.is_null()) << r.out;
   EXPECT_EQ(r.status, 0);
   std::string hex;
-  for (uint8_t b : ReadImageFile(chip)) {
+  for (uint8_t b : ReadBytes(chip)) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", b);
     hex += two;
@@ -390,11 +394,12 @@ TEST_F(Json, AUsageProblemGivesNoDocument) {
 TEST_F(Json, ADocumentThatCannotBeWrittenIsAnError) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  Child child({"dump", "--image", Chip().string(), "--json"}, root / "out", root / "err", -1, full);
-  EXPECT_EQ(child.Wait(30), 2);
+  Command command = Program("qt70otp", {"dump", "--image", Chip().string(), "--json"});
+  command.out = Stream::Fd(full);
+  const test::Result r = RunToEnd(std::move(command), 30);
+  EXPECT_EQ(r.status, 2);
   close(full);
-  EXPECT_TRUE(Has(Slurp(root / "err"), "qt70otp: cannot write to standard output"))
-      << Slurp(root / "err");
+  EXPECT_TRUE(Has(r.err, "qt70otp: cannot write to standard output")) << r.err;
 }
 
 }  // namespace

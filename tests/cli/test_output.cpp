@@ -3,18 +3,25 @@
 // (and stops a program run before it burns), and texts from outside (port
 // names, file names, arguments) reach the terminal with control characters
 // escaped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
-#include "../device/chip_server.h"
-#include "process.h"
+#include "images.h"
+#include "support/chip_server.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qt70::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
@@ -27,24 +34,21 @@ class Output : public ::testing::Test {
     fs::create_directories(root);
     dir = (root / "ports").string();
     fs::create_directories(dir);
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
   }
   void TearDown() override {
     servers.clear();
     fs::remove_all(root);
   }
 
-  struct Result {
-    int status;
-    std::string out, err;
-  };
-  Result Run(const std::vector<std::string>& args, int outFd = -1) {
-    Child child(args, root / "out", root / "err", -1, outFd);
-    const int status = child.Wait(30);
-    return {status, Slurp(root / "out"), Slurp(root / "err")};
+  // qt70otp with `args`, its stdout to descriptor `outFd` when given.
+  static Result Run(const std::vector<std::string>& args, int outFd = -1) {
+    Command command = Program("qt70otp", args);
+    if (outFd >= 0) command.out = Stream::Fd(outFd);
+    return RunToEnd(std::move(command), 30);
   }
 
-  fs::path Blank() { return WriteImage(root / "chip.bin", BlankImage()); }
+  fs::path Blank() { return WriteFile(root / "chip.bin", BlankImage()); }
 
   // A socket in the ports folder: listed as a port, whatever serves it.
   void ListedPort(const std::string& name) {
@@ -67,7 +71,7 @@ class Output : public ::testing::Test {
 TEST_F(Output, AVerbThatShowedAnErrorBoxNeverEndsWithZero) {
   servers.push_back(std::make_unique<ChipServer>());
   ASSERT_TRUE(servers.back()->Start(dir, "COM5", (root / "served.bin").string(), {"reject-reg"}))
-      << servers.back()->output;
+      << servers.back()->Output();
   // The chip rejects every register request; its OTP bytes still read.
   const std::vector<std::vector<std::string>> rows = {
       {"dump", "--image", "@", "--fault", "reject-reg"},
@@ -113,7 +117,7 @@ TEST_F(Output, AStandardOutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(Has(result.err, "qt70otp: cannot write to standard output")) << result.err;
     // The run's first trace line fails before anything is burnt.
-    EXPECT_EQ(ReadImageFile(image), BlankImage());
+    EXPECT_EQ(ReadBytes(image), BlankImage());
     if (r.args[0] == "program") {
       EXPECT_TRUE(Has(result.err,
                       "qt70otp: stopped by a failed write to standard output. Programming "

@@ -2,7 +2,6 @@
 // image file: the dry run's list and summary, that the run burns exactly
 // that list, the confirmation, and the exit status of every outcome.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,38 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/scratch_data_home.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using qt70::test::Has;
+using qt70::test::Lines;
+using qt70::test::ReadFile;
+using qt70::test::Result;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
@@ -52,20 +33,12 @@ class PlanProgram : public ::testing::Test {
     root = fs::temp_directory_path() /
            ("qt70-plan-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(root);
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(qt70::test::ProgramPath("qt70otp"))) << "build qt70otp first";
   }
   void TearDown() override { fs::remove_all(root); }
 
-  Result Qt70otp(const std::string& args) {
-    const fs::path out = root / "stdout", err = root / "stderr";
-    const std::string cmd = "timeout 60 " QT70_BIN_DIR "/qt70otp " + args + " >" + out.string() +
-                            " 2>" + err.string() + " </dev/null";
-    const int rc = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+  static Result Qt70otp(std::vector<std::string> args) {
+    return qt70::test::RunToEnd(qt70::test::Program("qt70otp", std::move(args)), 60);
   }
 
   // A 512-byte image: blank, then the given bytes.
@@ -125,8 +98,8 @@ std::vector<std::string> ProgrammedBytes(const std::string& out) {
 
 TEST_F(PlanProgram, PlanShowsTheListAndASummaryAndBurnsNothing) {
   const std::string image = Image("chip.img");
-  const std::string before = Slurp(image);
-  const Result plan = Qt70otp("plan " + kExample + " --image " + image);
+  const std::string before = ReadFile(image);
+  const Result plan = Qt70otp({"plan", kExample, "--image", image});
   EXPECT_EQ(plan.status, 0) << plan.err;
   const auto lines = Lines(plan.out);
   ASSERT_GE(lines.size(), 70u);
@@ -141,7 +114,7 @@ TEST_F(PlanProgram, PlanShowsTheListAndASummaryAndBurnsNothing) {
                 "Fields written as pairs instead of their primary copy: none.",
                 "Nothing was programmed."}));
   EXPECT_EQ(plan.err, "");
-  EXPECT_EQ(Slurp(image), before);
+  EXPECT_EQ(ReadFile(image), before);
 }
 
 TEST_F(PlanProgram, ProgramBurnsExactlyThePlannedList) {
@@ -149,26 +122,26 @@ TEST_F(PlanProgram, ProgramBurnsExactlyThePlannedList) {
   auto set = StoredPairs(1);
   set.push_back({0x010, 0xC0});
   const std::string image = Image("chip.img", set);
-  const Result plan = Qt70otp("plan " + kExample + " --image " + image);
+  const Result plan = Qt70otp({"plan", kExample, "--image", image});
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_TRUE(Has(plan.out, "Address/value pairs: 1 used before, 9 after (of 148).\n")) << plan.out;
   EXPECT_TRUE(
       Has(plan.out, "Fields written as pairs instead of their primary copy: USB_ATTRIBUTES (1 pair).\n"))
       << plan.out;
 
-  const Result run = Qt70otp("program " + kExample + " --image " + image + " --yes");
+  const Result run = Qt70otp({"program", kExample, "--image", image, "--yes"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Has(run.err, "Success: OTP successful..\n")) << run.err;
   EXPECT_TRUE(Has(run.err, "Status: OTP STATUS: Successfully programmed.\n")) << run.err;
   EXPECT_EQ(ProgrammedBytes(run.out), PlannedBytes(plan.out));
-  const std::string after = Slurp(image);
+  const std::string after = ReadFile(image);
   EXPECT_EQ(static_cast<uint8_t>(after[0x003]) & 0x40, 0x40);
   EXPECT_EQ(static_cast<uint8_t>(after[0x004]), 0x07);
 }
 
 TEST_F(PlanProgram, PlanOfALockedChipEndsWithTheLockedMessage) {
   const std::string image = Image("locked.img", {{0x003, 0x40}});
-  const Result plan = Qt70otp("plan " + kExample + " --image " + image);
+  const Result plan = Qt70otp({"plan", kExample, "--image", image});
   EXPECT_EQ(plan.status, 3);
   EXPECT_TRUE(Has(plan.out, "OTP Write List.  "));
   EXPECT_EQ(plan.err, "Error: ERROR: Device is locked.  Stopping Now.\n");
@@ -176,32 +149,32 @@ TEST_F(PlanProgram, PlanOfALockedChipEndsWithTheLockedMessage) {
 
 TEST_F(PlanProgram, RequestThatDoesNotFitIsRefusedByPlanAndProgram) {
   const std::string image = Image("full.img", StoredPairs(146));
-  const std::string before = Slurp(image);
-  const Result plan = Qt70otp("plan " + kExample + " --image " + image);
+  const std::string before = ReadFile(image);
+  const Result plan = Qt70otp({"plan", kExample, "--image", image});
   EXPECT_EQ(plan.status, 6);
   EXPECT_TRUE(Has(plan.out, "Address/value pairs: 146 used before, 153 after (of 148).\n"));
   EXPECT_TRUE(Has(plan.out,
                   "Does not fit the chip's remaining OTP: 5 address/value pairs too many (7 "
                   "needed, 2 free).\n"))
       << plan.out;
-  const Result run = Qt70otp("program " + kExample + " --image " + image + " --yes");
+  const Result run = Qt70otp({"program", kExample, "--image", image, "--yes"});
   EXPECT_EQ(run.status, 6);
   EXPECT_TRUE(Has(run.err, "Error: ERROR: The configuration does not fit the chip's remaining OTP: "
                            "5 address/value pairs too many (7 needed, 2 free).  Nothing was "
                            "programmed.\n"))
       << run.err;
-  EXPECT_EQ(Slurp(image), before);
+  EXPECT_EQ(ReadFile(image), before);
 }
 
 TEST_F(PlanProgram, ProgramWithoutConfirmationRefuses) {
   const std::string image = Image("chip.img");
-  const std::string before = Slurp(image);
-  const Result run = Qt70otp("program " + kExample + " --image " + image);
+  const std::string before = ReadFile(image);
+  const Result run = Qt70otp({"program", kExample, "--image", image});
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(Has(run.err, "This is only one time programmable.  Do you wish to proceed?"));
   EXPECT_TRUE(Has(run.err, "nothing was programmed"));
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Slurp(image), before);
+  EXPECT_EQ(ReadFile(image), before);
 }
 
 TEST_F(PlanProgram, ExitStatusOfEveryOutcome) {
@@ -210,45 +183,46 @@ TEST_F(PlanProgram, ExitStatusOfEveryOutcome) {
   const std::string not_xml = File("broken.xml", "<Data><Config");
   struct Row {
     const char* what;
-    std::string args;
+    std::vector<std::string> args;  // "@": the chip's image, "@locked": a locked one
     int status;
     const char* err;  // a part of stderr
   };
   const std::vector<Row> rows = {
-      {"success", "program " + kExample + " --image @ --yes", 0, "Success: OTP successful.."},
-      {"locked", "program " + kExample + " --image @locked --yes", 3,
+      {"success", {"program", kExample, "--image", "@", "--yes"}, 0, "Success: OTP successful.."},
+      {"locked", {"program", kExample, "--image", "@locked", "--yes"}, 3,
        "Status: Device is locked.  OTP Stopped."},
-      {"file not XML", "program " + not_xml + " --image @ --yes", 1,
+      {"file not XML", {"program", not_xml, "--image", "@", "--yes"}, 1,
        "xml file not parsed successfully"},
-      {"unsupported version", "program " + bad_version + " --image @ --yes", 1,
+      {"unsupported version", {"program", bad_version, "--image", "@", "--yes"}, 1,
        "Unsupported file format version: 2.0"},
       {"bits not programmed",
-       "program " + kExample + " --image @ --yes --fault stuck=0x010.5 --fault stuck2=0x010.5", 5,
-       "Unable to program \n010 = a0 m1 = 20 m2 = 20 \n"},
-      {"no OTP access", "program " + kExample + " --image @ --yes --fault no-otp", 4,
+       {"program", kExample, "--image", "@", "--yes", "--fault", "stuck=0x010.5", "--fault",
+        "stuck2=0x010.5"},
+       5, "Unable to program \n010 = a0 m1 = 20 m2 = 20 \n"},
+      {"no OTP access", {"program", kExample, "--image", "@", "--yes", "--fault", "no-otp"}, 4,
        "Error: ERROR: The chip's OTP could not be read.  Stopping Now."},
-      {"unplugged", "program " + kExample + " --image @ --yes --fault unplug-after=700", 4,
+      {"unplugged",
+       {"program", kExample, "--image", "@", "--yes", "--fault", "unplug-after=700"}, 4,
        "Status: OTP ERROR: The chip does not answer register requests.  OTP Stopped."},
-      {"plan unplugged", "plan " + kExample + " --image @ --fault unplug-after=300", 4,
+      {"plan unplugged", {"plan", kExample, "--image", "@", "--fault", "unplug-after=300"}, 4,
        "Status: OTP ERROR: The chip does not answer register requests.  OTP Stopped."},
-      {"no config", "program --image @ --yes", 2, "usage:"},
-      {"no chip", "plan " + kExample, 2, "usage:"},
+      {"no config", {"program", "--image", "@", "--yes"}, 2, "usage:"},
+      {"no chip", {"plan", kExample}, 2, "usage:"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
+    const bool locked = std::find(r.args.begin(), r.args.end(), "@locked") != r.args.end();
     const std::string image =
-        Image("chip.img", r.args.find("@locked") != std::string::npos
-                              ? std::vector<std::pair<uint16_t, uint8_t>>{{0x003, 0x40}}
-                              : std::vector<std::pair<uint16_t, uint8_t>>{});
-    std::string args = r.args;
-    for (const char* mark : {"@locked", "@"})
-      if (const size_t at = args.find(mark); at != std::string::npos)
-        args.replace(at, std::strlen(mark), image);
+        Image("chip.img", locked ? std::vector<std::pair<uint16_t, uint8_t>>{{0x003, 0x40}}
+                                 : std::vector<std::pair<uint16_t, uint8_t>>{});
+    std::vector<std::string> args = r.args;
+    for (std::string& arg : args)
+      if (arg == "@" || arg == "@locked") arg = image;
     const Result result = Qt70otp(args);
     EXPECT_EQ(result.status, r.status) << result.err;
     EXPECT_TRUE(Has(result.err, r.err)) << result.err;
     if (r.status != 0 && r.status != 5) {
-      const std::string now = Slurp(image);
+      const std::string now = ReadFile(image);
       EXPECT_EQ(static_cast<uint8_t>(now[0x003]) & 0x40, r.status == 3 ? 0x40 : 0);
     }
   }

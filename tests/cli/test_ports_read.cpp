@@ -1,13 +1,11 @@
 // qt70otp ports and qt70otp read, run as the operator runs them: listing
 // served ports, reading a chip back, and cloning its settings with --xml.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "config/config_files.h"
@@ -15,33 +13,19 @@
 #include "device/ports.h"
 #include "emulator/emulated_chip.h"
 #include "engine/otp_engine.h"
-#include "../device/chip_server.h"
+#include "support/chip_server.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/recording_operator.h"
-#include "support/scratch_data_home.h"
+#include "support/text.h"
 
 namespace qt70 {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::Lines;
+using test::Result;
 
 class Cli : public ::testing::Test {
  protected:
@@ -52,24 +36,16 @@ class Cli : public ::testing::Test {
     fs::create_directories(root);
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
     dir = (root / "ports").string();
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(test::ProgramPath("qt70otp"))) << "build qt70otp first";
   }
   void TearDown() override {
     for (auto& s : servers) s->Stop();
     fs::remove_all(root);
   }
 
-  // Runs qt70otp with the arguments (bounded by timeout(1)).
-  Result Qt70otp(const std::string& args) {
-    fs::path out = root / "stdout", err = root / "stderr";
-    std::string cmd = "timeout 60 " QT70_BIN_DIR "/qt70otp " + args + " >" + out.string() +
-                      " 2>" + err.string() + " </dev/null";
-    int rc = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+  // Runs qt70otp with the arguments, for at most a minute.
+  static Result Qt70otp(std::vector<std::string> args) {
+    return test::RunToEnd(test::Program("qt70otp", std::move(args)), 60);
   }
 
   fs::path Image(const std::string& name,
@@ -124,9 +100,9 @@ TEST_F(Cli, PortsListsServedPortsInListOrder) {
   for (const char* name : {"COM2", "COM10", "Com1"}) {
     servers.push_back(std::make_unique<test::ChipServer>());
     ASSERT_TRUE(servers.back()->Start(dir, name, (root / (std::string(name) + ".bin")).string()))
-        << servers.back()->output;
+        << servers.back()->Output();
   }
-  Result r = Qt70otp("ports --ports-dir " + dir);
+  Result r = Qt70otp({"ports", "--ports-dir", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> emulated;
   for (const std::string& line : Lines(r.out))
@@ -135,15 +111,15 @@ TEST_F(Cli, PortsListsServedPortsInListOrder) {
   std::vector<std::string> all = Lines(r.out);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), PortNameLess));
 
-  EXPECT_EQ(Qt70otp("ports extra").status, 2);
+  EXPECT_EQ(Qt70otp({"ports", "extra"}).status, 2);
   std::ofstream(root / "file") << "x";
-  Result bad = Qt70otp("ports --ports-dir " + (root / "file").string());
+  Result bad = Qt70otp({"ports", "--ports-dir", (root / "file").string()});
   EXPECT_EQ(bad.status, 4);
   EXPECT_NE(bad.err.find("Error: Cannot start the port enumeration"), std::string::npos) << bad.err;
 }
 
 TEST_F(Cli, ReadPrintsEverySettingOfAProgrammedChip) {
-  Result r = Qt70otp("read --image " + Programmed().string());
+  Result r = Qt70otp({"read", "--image", Programmed().string()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> want = {
       "Programmed: yes",
@@ -177,7 +153,7 @@ TEST_F(Cli, ReadPrintsEverySettingOfAProgrammedChip) {
 }
 
 TEST_F(Cli, ReadOfABlankChipStillReadsBack) {
-  Result r = Qt70otp("read --image " + Image("blank.bin", {}).string());
+  Result r = Qt70otp({"read", "--image", Image("blank.bin", {}).string()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_FALSE(lines.empty());
@@ -187,7 +163,7 @@ TEST_F(Cli, ReadOfABlankChipStillReadsBack) {
             lines.end());
   // A blank chip's settings do not pass validation: nothing is written.
   fs::path xml = root / "blank.xml";
-  Result x = Qt70otp("read --image " + (root / "blank.bin").string() + " --xml " + xml.string());
+  Result x = Qt70otp({"read", "--image", (root / "blank.bin").string(), "--xml", xml.string()});
   EXPECT_EQ(x.status, 1);
   EXPECT_NE(x.err.find("Warning! Improper value to Write: Please input a valid Vendor ID in "
                        "0x0000 format."),
@@ -199,7 +175,7 @@ TEST_F(Cli, ReadOfABlankChipStillReadsBack) {
 TEST_F(Cli, XmlCloneReproducesTheChipsSettings) {
   fs::path image = Programmed();
   fs::path xml = root / "clone.xml";
-  Result r = Qt70otp("read --image " + image.string() + " --xml " + xml.string());
+  Result r = Qt70otp({"read", "--image", image.string(), "--xml", xml.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(fs::exists(xml));
 
@@ -223,34 +199,35 @@ TEST_F(Cli, ReadRejectsSettingsThatFailValidationAndWritesNothing) {
   fs::path xml = root / "bad.xml";
   std::ofstream(xml) << "old";
   // Vendor ID 0x0000 is not programmable.
-  Result r = Qt70otp("read --image " + Programmed(0x00, 0x00).string() + " --xml " + xml.string());
+  Result r = Qt70otp({"read", "--image", Programmed(0x00, 0x00).string(), "--xml", xml.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Warning! Improper value to Write: Invalid Vendor ID!"), std::string::npos)
       << r.err;
-  EXPECT_EQ(Slurp(xml), "old");
+  EXPECT_EQ(test::ReadFile(xml), "old");
 }
 
 TEST_F(Cli, ReadOverAServedPortAndItsFailures) {
   servers.push_back(std::make_unique<test::ChipServer>());
-  ASSERT_TRUE(servers.back()->Start(dir, "COM5", Programmed().string())) << servers.back()->output;
-  Result r = Qt70otp("read --port COM5 --ports-dir " + dir);
+  ASSERT_TRUE(servers.back()->Start(dir, "COM5", Programmed().string()))
+      << servers.back()->Output();
+  Result r = Qt70otp({"read", "--port", "COM5", "--ports-dir", dir});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lines(r.out).at(0), "Programmed: yes");
   EXPECT_EQ(Lines(r.out).at(1), "COM Port: COM5");
 
   servers.push_back(std::make_unique<test::ChipServer>());
   ASSERT_TRUE(servers.back()->Start(dir, "COM6", (root / "x.bin").string(), {"no-otp"}));
-  Result n = Qt70otp("read --port COM6 --ports-dir " + dir);
+  Result n = Qt70otp({"read", "--port", "COM6", "--ports-dir", dir});
   EXPECT_EQ(n.status, 4);
   EXPECT_NE(n.err.find("Error: OTP is not supported for this device/driver. Please check."),
             std::string::npos)
       << n.err;
   EXPECT_TRUE(n.out.empty());
 
-  EXPECT_EQ(Qt70otp("read --port COM9 --ports-dir " + dir).status, 4);
-  EXPECT_EQ(Qt70otp("read --port ../COM5 --ports-dir " + dir).status, 2);
-  EXPECT_EQ(Qt70otp("read").status, 2);
-  EXPECT_EQ(Qt70otp("read --image " + (root / "missing.bin").string()).status, 2);
+  EXPECT_EQ(Qt70otp({"read", "--port", "COM9", "--ports-dir", dir}).status, 4);
+  EXPECT_EQ(Qt70otp({"read", "--port", "../COM5", "--ports-dir", dir}).status, 2);
+  EXPECT_EQ(Qt70otp({"read"}).status, 2);
+  EXPECT_EQ(Qt70otp({"read", "--image", (root / "missing.bin").string()}).status, 2);
 }
 
 }  // namespace

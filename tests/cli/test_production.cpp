@@ -16,28 +16,30 @@
 
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
-#include "process.h"
+#include "images.h"
 #include "production/store.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 #include "../production/store_rig.h"
 
 namespace qt70::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 using nlohmann::json;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
-struct Result {
-  int status;
-  std::string out, err;
+struct Result : test::Result {
   json doc;  // null when stdout is not one JSON document
 };
 
-// Runs qt70otp in `root`; descriptors the test opened without O_CLOEXEC
-// (an events pipe) are inherited.
-Result RunIn(const fs::path& root, const std::vector<std::string>& args) {
-  Child child(args, root / "out", root / "err");
-  Result r{child.Wait(60), Slurp(root / "out"), Slurp(root / "err"), nullptr};
+// Runs qt70otp; descriptors the test opened without O_CLOEXEC (an events
+// pipe) are inherited.
+Result Qt70otp(const std::vector<std::string>& args) {
+  Result r{RunToEnd(Program("qt70otp", args), 60), nullptr};
   r.doc = json::parse(r.out, nullptr, false);
   if (r.doc.is_discarded()) r.doc = nullptr;
   return r;
@@ -103,14 +105,14 @@ class ServedChip {
 class Production : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
     char tmpl[] = "/tmp/qt70-prod.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
   }
   void TearDown() override { fs::remove_all(root); }
 
-  Result Run(const std::vector<std::string>& args) { return RunIn(root, args); }
+  Result Run(const std::vector<std::string>& args) { return Qt70otp(args); }
   fs::path File(const std::string& name, const std::string& text) {
     std::ofstream(root / name, std::ios::binary) << text;
     return root / name;
@@ -118,11 +120,11 @@ class Production : public ::testing::Test {
   fs::path Chip(const std::string& name, const std::vector<std::pair<unsigned, uint8_t>>& set = {}) {
     std::vector<uint8_t> image = BlankImage();
     for (auto [a, v] : set) image.at(a) = v;
-    return WriteImage(root / name, image);
+    return WriteFile(root / name, image);
   }
   // The example with one element's text replaced.
   fs::path ExampleWith(const std::string& name, const std::string& element, const std::string& text) {
-    std::string xml = Slurp(kExample);
+    std::string xml = ReadFile(kExample);
     const size_t open = xml.find("<" + element + ">");
     const size_t from = open + element.size() + 2;
     xml.replace(from, xml.find("</" + element + ">") - from, text);
@@ -144,9 +146,9 @@ TEST_F(Production, VerifyComparesAndWritesNothing) {
   const fs::path matching = Programmed("matching.bin");
   // Bits of OTP_CONFIG3 that the example lacks (it asks for 0x08).
   const fs::path conflicting = Programmed("conflict.bin", {{0x003, 0x07}});
-  std::vector<uint8_t> image = ReadImageFile(matching);
+  std::vector<uint8_t> image = ReadBytes(matching);
   image[0x003] &= static_cast<uint8_t>(~0x40);
-  const fs::path unlocked = WriteImage(root / "unlocked.bin", image);
+  const fs::path unlocked = WriteFile(root / "unlocked.bin", image);
   const fs::path otherProduct = ExampleWith("other.xml", "USB_PRODUCT_ID", "0x5531");
 
   struct Case {
@@ -166,13 +168,13 @@ TEST_F(Production, VerifyComparesAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip.filename().string() + " " + c.config.filename().string());
-    const std::vector<uint8_t> before = ReadImageFile(c.chip);
+    const std::vector<uint8_t> before = ReadBytes(c.chip);
     std::vector<std::string> args = {"verify", c.config.string(), "--image", c.chip.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Result r = Run(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& part : c.says) EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
-    EXPECT_EQ(ReadImageFile(c.chip), before);
+    EXPECT_EQ(ReadBytes(c.chip), before);
 
     args.push_back("--json");
     const Result j = Run(args);
@@ -220,9 +222,9 @@ TEST_F(Production, ProgramTellsTheStationWhatHappened) {
   int events[2];
   ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
   fcntl(events[1], F_SETFD, 0);
-  const Result r = RunIn(root, {"program", kExample, "--image", Chip("chip.bin").string(), "--yes",
-                                "--json", "--events-fd", std::to_string(events[1]),
-                                "--serial-pool", "L", "--db", db, "--station", "bench-2"});
+  const Result r = Qt70otp({"program", kExample, "--image", Chip("chip.bin").string(), "--yes",
+                            "--json", "--events-fd", std::to_string(events[1]), "--serial-pool",
+                            "L", "--db", db, "--station", "bench-2"});
   close(events[1]);
   std::string lines;
   char buffer[4096];
@@ -258,15 +260,15 @@ TEST_F(Production, ProgramTellsTheStationWhatHappened) {
   int gone[2];
   ASSERT_EQ(pipe(gone), 0);
   close(gone[0]);
-  const Result deaf = RunIn(root, {"program", kExample, "--image", Chip("deaf.bin").string(),
-                                   "--yes", "--events-fd", std::to_string(gone[1]), "--db", db});
+  const Result deaf = Qt70otp({"program", kExample, "--image", Chip("deaf.bin").string(),
+                               "--yes", "--events-fd", std::to_string(gone[1]), "--db", db});
   close(gone[1]);
   EXPECT_EQ(deaf.status, 0) << deaf.err;
   const Result closed =
       Run({"program", kExample, "--image", Chip("c.bin").string(), "--yes", "--events-fd", "900"});
   EXPECT_EQ(closed.status, 2);
   EXPECT_TRUE(Has(closed.err, "--events-fd 900: not an open file descriptor")) << closed.err;
-  EXPECT_EQ(ReadImageFile(root / "c.bin"), BlankImage());
+  EXPECT_EQ(ReadBytes(root / "c.bin"), BlankImage());
 }
 
 TEST_F(Production, RecordsGoToTheDefaultStoreUnlessTurnedOff) {
@@ -301,7 +303,7 @@ TEST_F(Production, RecordsGoToTheDefaultStoreUnlessTurnedOff) {
                               "--db", (root / "no" / "such" / "folder.sqlite3").string()});
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(Has(refused.err, "the production store cannot be used")) << refused.err;
-  EXPECT_EQ(ReadImageFile(root / "c.bin"), BlankImage());
+  EXPECT_EQ(ReadBytes(root / "c.bin"), BlankImage());
 }
 
 // The pool through the command line, on both kinds of store.
@@ -309,13 +311,13 @@ class ProductionStore : public prod::test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
   }
-  Result Run(const std::vector<std::string>& args) { return RunIn(Dir(), args); }
+  Result Run(const std::vector<std::string>& args) { return Qt70otp(args); }
   fs::path Chip(const std::string& name, const std::vector<std::pair<unsigned, uint8_t>>& set = {}) {
     std::vector<uint8_t> image = BlankImage();
     for (auto [a, v] : set) image.at(a) = v;
-    return WriteImage(Dir() / name, image);
+    return WriteFile(Dir() / name, image);
   }
   Result Program(const fs::path& config, const fs::path& chip,
                  const std::vector<std::string>& extra = {}) {
@@ -334,7 +336,7 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
                  "--db", Location()}).status, 2)
       << "a pool exists once";
 
-  const std::string original = Slurp(kExample);
+  const std::string original = ReadFile(kExample);
   const fs::path good = Chip("good.bin");
   struct Step {
     const char* what;
@@ -372,8 +374,8 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
     EXPECT_TRUE(Has(r.err, std::string("serial number ") + step.serial + " " + step.end)) << r.err;
     EXPECT_TRUE(Has(r.err, step.says)) << r.err;
   }
-  EXPECT_EQ(Slurp(kExample), original);
-  EXPECT_EQ(ReadImageFile(Dir() / "unused.bin"), BlankImage());
+  EXPECT_EQ(ReadFile(kExample), original);
+  EXPECT_EQ(ReadBytes(Dir() / "unused.bin"), BlankImage());
 
   const Result status = Run({"pool", "status", "QT", "--db", Location(), "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
@@ -433,7 +435,7 @@ TEST_P(ProductionStore, APoolThatCannotGiveANumberStopsTheRunBeforeTheChip) {
                           pool, "--db", Location()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Has(r.err, std::string("no serial number from pool ") + pool)) << r.err;
-    EXPECT_EQ(ReadImageFile(chip), BlankImage());
+    EXPECT_EQ(ReadBytes(chip), BlankImage());
   }
   // Format and range rules come back in the store's words.
   const Result wide = Run({"pool", "create", "W", "--format", "ABCDEFGHIJKL{n:4}", "--first", "1",

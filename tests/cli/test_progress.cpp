@@ -4,6 +4,7 @@
 // of a stop signal starts a line of its own; nothing of it without a terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 
@@ -11,11 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "process.h"
+#include "images.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 #include "terminal.h"
 
 namespace qt70::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
@@ -53,12 +59,19 @@ class Progress : public ::testing::Test {
     root = fs::temp_directory_path() /
            ("qt70-progress-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(root);
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70otp"))) << "build qt70otp first";
     ASSERT_TRUE(terminal.Ok());
   }
   void TearDown() override { fs::remove_all(root); }
 
-  fs::path Chip() { return WriteImage(root / "chip.bin", BlankImage()); }
+  fs::path Chip() { return WriteFile(root / "chip.bin", BlankImage()); }
+  // qt70otp program on `chip`, its stderr on the terminal.
+  Command ProgramOnTerminal(const fs::path& chip, std::vector<std::string> more = {}) {
+    Command command = Program("qt70otp", {"program", kExample, "--image", chip.string(), "--yes"});
+    command.args.insert(command.args.end(), more.begin(), more.end());
+    command.err = Stream::File(terminal.Path());
+    return command;
+  }
 
   fs::path root;
   Terminal terminal;
@@ -71,8 +84,7 @@ const char* const kStatus = "Status: OTP STATUS: Successfully programmed.";
 
 TEST_F(Progress, OnATerminalItIsOneLineRewrittenInPlace) {
   const fs::path chip = Chip();
-  Child run({"program", kExample, "--image", chip.string(), "--yes"}, root / "out",
-            terminal.Path());
+  Process run(ProgramOnTerminal(chip));
   ASSERT_EQ(run.Wait(30), 0);
   terminal.Stop();
   const std::string bytes = terminal.Bytes();
@@ -86,20 +98,21 @@ TEST_F(Progress, OnATerminalItIsOneLineRewrittenInPlace) {
   }
   // The line is gone at the end: the screen holds the run's own lines only.
   EXPECT_EQ(Screen(bytes), (std::vector<std::string>{kConfirm, kSuccess, kStatus}));
-  EXPECT_EQ(ProgrammedLines(Slurp(root / "out")), 68u);
+  EXPECT_EQ(ProgrammedLines(run.Out()), 68u);
 
   // Without a terminal on stderr, nothing of it.
   const fs::path again = Chip();
-  Child plain({"program", kExample, "--image", again.string(), "--yes"}, root / "out",
-              root / "err");
-  ASSERT_EQ(plain.Wait(30), 0);
-  EXPECT_EQ(Slurp(root / "err"), std::string(kConfirm) + "\n" + kSuccess + "\n" + kStatus + "\n");
+  const Result plain =
+      RunToEnd(Program("qt70otp", {"program", kExample, "--image", again.string(), "--yes"}), 30);
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, std::string(kConfirm) + "\n" + kSuccess + "\n" + kStatus + "\n");
 }
 
 TEST_F(Progress, TraceLinesOnTheSameTerminalStayWhole) {
   const fs::path chip = Chip();
-  Child run({"program", kExample, "--image", chip.string(), "--yes"}, root / "out", terminal.Path(),
-            -1, terminal.Fd());
+  Command command = ProgramOnTerminal(chip);
+  command.out = Stream::Fd(terminal.Fd());
+  Process run(std::move(command));
   ASSERT_EQ(run.Wait(30), 0);
   terminal.Stop();
   const std::vector<std::string> screen = Screen(terminal.Bytes());
@@ -122,8 +135,7 @@ TEST_F(Progress, TraceLinesOnTheSameTerminalStayWhole) {
 
 TEST_F(Progress, TheNoteOfAStopSignalStartsALineOfItsOwn) {
   const fs::path chip = Chip();
-  Child run({"program", kExample, "--image", chip.string(), "--yes", "--fault", "latency=1000"},
-            root / "out", terminal.Path());
+  Process run(ProgramOnTerminal(chip, {"--fault", "latency=1000"}));
   ASSERT_TRUE(WaitFor([&] { return Has(terminal.Bytes(), "Programming: entry 5 of 68"); }, 30))
       << terminal.Bytes();
   run.Signal(SIGINT);

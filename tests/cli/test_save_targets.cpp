@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,34 +15,24 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/scratch_data_home.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qt70::test::ReadFile;
+using qt70::test::Result;
 
 // What a path is: "file:CONTENT", "link->TARGET", "fifo", "chr:MAJOR,MINOR",
 // "socket", "dir" or "none".
 std::string Kind(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "none";
-  if (S_ISREG(st.st_mode)) return "file:" + Slurp(path);
+  if (S_ISREG(st.st_mode)) return "file:" + ReadFile(path);
   if (S_ISLNK(st.st_mode)) return "link->" + fs::read_symlink(path).string();
   if (S_ISFIFO(st.st_mode)) return "fifo";
   if (S_ISCHR(st.st_mode))
@@ -66,7 +55,7 @@ class SaveTargets : public ::testing::Test {
     root = fs::temp_directory_path() /
            ("qt70-save-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(root / "out");
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(qt70::test::ProgramPath("qt70otp"))) << "build qt70otp first";
     // A programmed chip whose settings pass validation.
     std::vector<uint8_t> image(512, 0x00);
     std::fill(image.begin() + 0x100, image.end(), 0xFF);
@@ -83,16 +72,9 @@ class SaveTargets : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   Result Read(const fs::path& xml) {
-    const fs::path out = root / "stdout", err = root / "stderr";
-    const std::string cmd = "timeout 60 " QT70_BIN_DIR "/qt70otp read --image '" +
-                            image_.string() + "' --xml '" + xml.string() + "' >" + out.string() +
-                            " 2>" + err.string() + " </dev/null";
-    const int rc = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    return qt70::test::RunToEnd(
+        qt70::test::Program("qt70otp", {"read", "--image", image_.string(), "--xml", xml.string()}),
+        60);
   }
 
   fs::path root;
@@ -114,7 +96,7 @@ TEST_F(SaveTargets, ReadXmlReplacesFilesAndLinksAndRefusesSpecialFiles) {
   // What a save writes, from a save to a fresh name.
   const fs::path fresh = root / "fresh.xml";
   ASSERT_EQ(Read(fresh).status, 0);
-  const std::string written = "file:" + Slurp(fresh);
+  const std::string written = "file:" + ReadFile(fresh);
   ASSERT_NE(written.find("<USB_VENDOR_ID>0x1234</USB_VENDOR_ID>"), std::string::npos);
 
   struct Case {
@@ -195,7 +177,7 @@ TEST_F(SaveTargets, AReplacedFileKeepsItsModeAndOwner) {
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_NE(Slurp(target), "old");
+  EXPECT_NE(ReadFile(target), "old");
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   if (root_user) {
     EXPECT_EQ(st.st_uid, 65534u);

@@ -17,31 +17,45 @@
 #include <sstream>
 
 #include "../production/store_rig.h"
-#include "process.h"
+#include "images.h"
 #include "production/burn_record.h"
 #include "production/spool.h"
 #include "production/store.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 
 namespace qt70::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 const std::string kPgCluster = QT70_SOURCE_DIR "/scripts/pg-cluster";
 
-struct Result {
-  int status;
-  std::string out, err;
+struct Result : test::Result {
   json doc;  // null when stdout is not one JSON document
 };
 
-Result Finished(Child& child, const fs::path& out, const fs::path& err, double seconds = 90) {
-  Result r{child.Wait(seconds), Slurp(out), Slurp(err), nullptr};
+Result Finished(Process& child, double seconds = 90) {
+  Result r;
+  r.status = child.Wait(seconds);
+  r.out = child.Out();
+  r.err = child.Err();
   r.doc = json::parse(r.out, nullptr, false);
   if (r.doc.is_discarded()) r.doc = nullptr;
   return r;
+}
+
+// qt70otp with `args`, through `prefix` (unshare ..., found on the PATH) when given.
+Command Qt70otp(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+  if (prefix.empty()) return Program("qt70otp", args);
+  Command command{.program = "/usr/bin/env", .args = prefix};
+  command.args.push_back(ProgramPath("qt70otp"));
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
 }
 
 // The test server's URI, "" when there is none (a failure when one is
@@ -75,23 +89,17 @@ class StoreFaults : public ::testing::Test {
   }
 
   // A child started now; `Finish` waits for it.
-  struct Started {
-    std::unique_ptr<Child> child;
-    fs::path out, err;
-  };
+  using Started = std::unique_ptr<Process>;
   Started Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-    const std::string n = std::to_string(m_children++);
-    Started s{nullptr, root / ("out" + n), root / ("err" + n)};
-    s.child = std::make_unique<Child>(args, s.out, s.err, -1, -1, prefix);
-    return s;
+    return std::make_unique<Process>(Qt70otp(args, prefix));
   }
-  Result Finish(Started& s, double seconds = 90) { return Finished(*s.child, s.out, s.err, seconds); }
+  Result Finish(Started& s, double seconds = 90) { return Finished(*s, seconds); }
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     Started s = Start(args, prefix);
     return Finish(s);
   }
 
-  fs::path Chip(const std::string& name) { return WriteImage(root / name, BlankImage()); }
+  fs::path Chip(const std::string& name) { return WriteFile(root / name, BlankImage()); }
   void CreatePool(const std::string& db) {
     const Result r = Run({"pool", "create", "P", "--format", "QT{n:06}", "--first", "1", "--last",
                           "999", "--db", db});
@@ -154,7 +162,6 @@ class StoreFaults : public ::testing::Test {
   }
 
   fs::path root;
-  int m_children = 0;
 };
 
 // --- 1. The store goes away for a moment --------------------------------------
@@ -379,7 +386,7 @@ TEST_F(StoreFaults, ALocationThatIsNoStoreIsRefusedWithoutItsPassword) {
         EXPECT_FALSE(Has(r.err, part)) << verb[0] << ": " << r.err;
         EXPECT_FALSE(Has(r.out, part)) << verb[0] << ": " << r.out;
       }
-      EXPECT_EQ(ReadImageFile(chip), BlankImage());
+      EXPECT_EQ(ReadBytes(chip), BlankImage());
     }
     EXPECT_TRUE(fs::is_empty(work)) << "a file was made for " << c.db;
   }
@@ -419,7 +426,7 @@ TEST_F(StoreFaults, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
     link->Exec("PRAGMA journal_mode=DELETE");
     link->Exec("CREATE TABLE items (name TEXT)");
   }
-  const std::string before = Slurp(foreign);
+  const std::string before = ReadFile(foreign);
   const fs::path chip = Chip("chip.bin");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"records", "--db", foreign.string()},
@@ -432,11 +439,11 @@ TEST_F(StoreFaults, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
     const Result r = Run(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(Has(r.err, "inventory.db")) << r.err;
-    EXPECT_EQ(Slurp(foreign), before);
+    EXPECT_EQ(ReadFile(foreign), before);
     EXPECT_FALSE(fs::exists(foreign.string() + "-wal"));
     EXPECT_FALSE(fs::exists(foreign.string() + "-shm"));
   }
-  EXPECT_EQ(ReadImageFile(chip), BlankImage());
+  EXPECT_EQ(ReadBytes(chip), BlankImage());
 }
 
 // The reading verbs read a store that this process may not write: a file
@@ -487,7 +494,7 @@ TEST_F(StoreFaults, AReservationThatChangesNoRowBurnsNothing) {
                         "--db", db});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(Has(r.err, "number 1 could not be reserved (0 rows changed where one must")) << r.err;
-  EXPECT_EQ(ReadImageFile(chip), BlankImage());
+  EXPECT_EQ(ReadBytes(chip), BlankImage());
 }
 
 // CSV cells that a spreadsheet would run as a formula get a ' in front; the
@@ -539,7 +546,7 @@ TEST_F(StoreFaults, AKilledRunLeavesNoCopyOfItsConfiguration) {
   CreatePool(db);
   Started run = SlowProgram(db, "chip.bin");
   ASSERT_TRUE(WaitReserved(db, 1));
-  run.child->Signal(SIGKILL);
+  run->Signal(SIGKILL);
   EXPECT_EQ(Finish(run).status, -SIGKILL);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
 }
@@ -550,7 +557,7 @@ TEST_F(StoreFaults, AKilledRunLeavesNoCopyOfItsConfiguration) {
 TEST_F(StoreFaults, PairsThatOverrideTheSerialNumberAreRefusedBeforeAnyBurn) {
   const std::string db = (root / "line.sqlite3").string();
   CreatePool(db);
-  std::string xml = Slurp(kExample);
+  std::string xml = ReadFile(kExample);
   xml.replace(xml.find("<ADDRESS_VALUE/>"), 16,
               "<ADDRESS_VALUE><Value Address=\"0x251\">0x41</Value></ADDRESS_VALUE>");
   const fs::path config = root / "pairs.xml";
@@ -560,7 +567,7 @@ TEST_F(StoreFaults, PairsThatOverrideTheSerialNumberAreRefusedBeforeAnyBurn) {
                         "P", "--db", db, "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.err, "the pairs of " + config.string() + " override the serial number")) << r.err;
-  EXPECT_EQ(ReadImageFile(chip), BlankImage());
+  EXPECT_EQ(ReadBytes(chip), BlankImage());
   const json pool = PoolStatus(db);
   EXPECT_EQ(pool["next"], 1) << "a number was taken";
   EXPECT_EQ(pool["failed"], 0);

@@ -1,5 +1,5 @@
 // What the configuration file tests share: an engine with the configuration
-// files wired to it, a scratch directory, and file helpers.
+// files wired to it, a scratch directory, and the documents the tests feed it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/config_files.h"
 #include "engine/otp_engine.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/recording_operator.h"
 
 namespace qt70::test {
@@ -54,18 +53,6 @@ class ScratchDir {
  private:
   std::string path_;
 };
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Names of the entries of a directory, sorted.
 inline std::vector<std::string> Entries(const std::string& dir) {

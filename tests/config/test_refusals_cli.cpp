@@ -4,8 +4,6 @@
 // print of the file's text reaches the terminal with its control characters
 // escaped.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,17 +13,12 @@
 
 #include "config/file_util.h"
 #include "config_rig.h"
-#include "support/scratch_data_home.h"
+#include "support/process.h"
 
 namespace qt70 {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
 
 bool HasControl(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -38,22 +31,14 @@ struct Refusals : ::testing::Test {
   std::string image = dir.File("chip.bin");
 
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(QT70_BIN_DIR "/qt70otp")) << "build qt70otp first";
+    ASSERT_TRUE(fs::exists(test::ProgramPath("qt70otp"))) << "build qt70otp first";
     std::string blank(512, '\0');
     std::fill(blank.begin() + 0x100, blank.end(), '\xFF');
     test::WriteFile(image, blank);
   }
 
-  Result Qt70otp(const std::string& args) {
-    const std::string out = dir.File("stdout"), err = dir.File("stderr");
-    const std::string cmd = "timeout 60 " QT70_BIN_DIR "/qt70otp " + args + " >" + out + " 2>" +
-                            err + " </dev/null";
-    const int rc = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = test::ReadFile(out);
-    r.err = test::ReadFile(err);
-    return r;
+  static test::Result Qt70otp(std::vector<std::string> args) {
+    return test::RunToEnd(test::Program("qt70otp", std::move(args)), 60);
   }
 };
 
@@ -77,9 +62,12 @@ TEST_F(Refusals, DoctypeAndOversizeFilesEndPlanAndProgramWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::WriteFile(config, c.xml);
-    for (const char* verb : {"plan", "program --yes"}) {
-      SCOPED_TRACE(verb);
-      const Result r = Qt70otp(std::string(verb) + " " + config + " --image " + image);
+    for (const std::vector<std::string>& verb :
+         {std::vector<std::string>{"plan"}, std::vector<std::string>{"program", "--yes"}}) {
+      SCOPED_TRACE(verb[0]);
+      std::vector<std::string> args = verb;
+      args.insert(args.end(), {config, "--image", image});
+      const test::Result r = Qt70otp(args);
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(test::ReadFile(image), blank);
@@ -108,7 +96,7 @@ TEST_F(Refusals, TextsOfTheFileReachTheTerminalEscaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::WriteFile(c.file, c.xml);
-    const Result r = Qt70otp("plan '" + c.file + "' --image " + image);
+    const test::Result r = Qt70otp({"plan", c.file, "--image", image});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(HasControl(r.err)) << r.err;
     for (const std::string& part : c.parts) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;

@@ -13,11 +13,11 @@
 #include <functional>
 #include <vector>
 
-#include "chip_server.h"
 #include "device/device_session.h"
 #include "device/ports.h"
 #include "device/serial_transport.h"
 #include "res/resource.h"
+#include "support/chip_server.h"
 #include "support/recording_operator.h"
 
 namespace qt70 {
@@ -68,7 +68,7 @@ class Ports : public ::testing::Test {
                           const std::vector<std::string>& faults = {}) {
     servers.push_back(std::make_unique<test::ChipServer>());
     EXPECT_TRUE(servers.back()->Start(dir, port, image.string(), faults))
-        << servers.back()->output;
+        << servers.back()->Output();
     return *servers.back();
   }
   fs::path Blank(const std::string& name) {

@@ -17,15 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
-#include "chip_server.h"
 #include "device/device_session.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "device/serial_transport.h"
 #include "device/socket_transport.h"
+#include "support/chip_server.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/recording_operator.h"
 
 namespace qt70 {
@@ -34,13 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;  // another local user
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Leaves a socket file at `path` that nothing listens on: a connection to
 // it is refused at once, so a test sees whether the client tried it.
@@ -340,23 +334,10 @@ TEST_F(Trust, SessionShowsTheRefusalAndDoesNotWatchAnUntrustedFolder) {
 
 // The command line, run as an operator runs it, against a real qt70chip
 // whose folder another user has taken over after it started serving.
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
 class TrustCli : public Trust {
  protected:
-  CliRun Qt70otp(const std::string& args) {
-    const std::string out = root + "/stdout", err = root + "/stderr";
-    const std::string cmd = "timeout 60 " QT70_BIN_DIR "/qt70otp " + args + " >" + out + " 2>" +
-                            err + " </dev/null";
-    const int rc = std::system(cmd.c_str());
-    CliRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+  static test::Result Qt70otp(std::vector<std::string> args) {
+    return test::RunToEnd(test::Program("qt70otp", std::move(args)), 60);
   }
 };
 
@@ -364,27 +345,27 @@ TEST_F(TrustCli, ChipInAFolderTakenOverIsNeitherProgrammedNorListed) {
   const std::string dir = Mkdir("p");
   const std::string image = root + "/chip.bin";
   servers.push_back(std::make_unique<test::ChipServer>());
-  ASSERT_TRUE(servers.back()->Start(dir, "fake", image)) << servers.back()->output;
-  const std::string blank = Slurp(image);
+  ASSERT_TRUE(servers.back()->Start(dir, "fake", image)) << servers.back()->Output();
+  const std::string blank = test::ReadFile(image);
   ASSERT_FALSE(blank.empty());
 
   // As a trusted folder the chip is listed: the server works.
-  CliRun listed = Qt70otp("ports --ports-dir " + dir);
+  test::Result listed = Qt70otp({"ports", "--ports-dir", dir});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("fake\n"), std::string::npos) << listed.out;
 
   ASSERT_EQ(chown(dir.c_str(), kOther, kOther), 0);
   const std::string named = "ports folder " + dir + " belongs to another user (uid 65534)";
 
-  CliRun program = Qt70otp("program " QT70_SOURCE_DIR
-                           "/examples/QT70L5530_OTP.xml --port fake --yes --ports-dir " + dir);
+  test::Result program = Qt70otp({"program", QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml",
+                                  "--port", "fake", "--yes", "--ports-dir", dir});
   EXPECT_EQ(program.status, 4) << program.out << program.err;
   EXPECT_NE(program.err.find("Error : COM Port not available to open: port fake: " + named),
             std::string::npos)
       << program.err;
-  EXPECT_EQ(Slurp(image), blank);  // nothing burnt
+  EXPECT_EQ(test::ReadFile(image), blank);  // nothing burnt
 
-  CliRun ports = Qt70otp("ports --ports-dir " + dir);
+  test::Result ports = Qt70otp({"ports", "--ports-dir", dir});
   EXPECT_EQ(ports.status, 4);
   EXPECT_EQ(ports.out.find("fake"), std::string::npos) << ports.out;
   EXPECT_NE(ports.err.find(named), std::string::npos) << ports.err;
@@ -393,7 +374,7 @@ TEST_F(TrustCli, ChipInAFolderTakenOverIsNeitherProgrammedNorListed) {
 TEST_F(TrustCli, NameOfADeviceIsRefusedRatherThanGuessed) {
   const std::string dir = Mkdir("p");
   StaleSocket(dir + "/null");
-  CliRun readBack = Qt70otp("read --port null --ports-dir " + dir);
+  test::Result readBack = Qt70otp({"read", "--port", "null", "--ports-dir", dir});
   EXPECT_EQ(readBack.status, 4);
   EXPECT_NE(readBack.err.find("port null: the name stands for both the emulated port " + dir +
                           "/null and the device /dev/null"),

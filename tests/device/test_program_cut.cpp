@@ -6,16 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "chip_server.h"
 #include "config/config_files.h"
 #include "device/device_link.h"
 #include "device/port_open.h"
 #include "emulator/emulated_chip.h"
 #include "engine/otp_engine.h"
 #include "res/resource.h"
+#include "support/chip_server.h"
+#include "support/files.h"
 #include "support/recording_operator.h"
 
 namespace qt70 {
@@ -48,11 +48,6 @@ class CuttingTransport : public ITransport {
   int m_left;
   std::vector<Sent>& m_done;
 };
-
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Tool {
   test::RecordingOperator ui;
@@ -94,7 +89,7 @@ TEST(ProgramCut, KilledServerEndsTheRunAndTheImageHoldsWhatWasBurnt) {
   ASSERT_TRUE(CConfigFiles::WriteConfigFile(s, xml.string(), &error)) << error;
 
   test::ChipServer server;
-  ASSERT_TRUE(server.Start(dir, "COM5", image.string())) << server.output;
+  ASSERT_TRUE(server.Start(dir, "COM5", image.string())) << server.Output();
   OpenResult opened = OpenPort("COM5", dir);
   ASSERT_EQ(opened.status, OpenStatus::Ok) << opened.error;
 
@@ -122,13 +117,13 @@ TEST(ProgramCut, KilledServerEndsTheRunAndTheImageHoldsWhatWasBurnt) {
     uint8_t out[2] = {};
     ASSERT_TRUE(replica.Request(r.code, r.in, out));
   }
-  std::vector<uint8_t> file = ReadFile(image);
+  std::vector<uint8_t> file = test::ReadBytes(image);
   ASSERT_EQ(file.size(), 512u);
   std::vector<uint8_t> want(512);
   for (unsigned a = 0; a < 512; ++a) want[a] = replica.Otp(a);
   EXPECT_EQ(file, want);
-  EXPECT_NE(file, ReadFile(before));        // something was burnt
-  EXPECT_EQ(file[0x003] & 0x40, 0);         // the cut came before the lock bit
+  EXPECT_NE(file, test::ReadBytes(before));  // something was burnt
+  EXPECT_EQ(file[0x003] & 0x40, 0);          // the cut came before the lock bit
 
   tool.reset();
   fs::remove_all(root);

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qt70 {
 namespace {
@@ -29,14 +31,10 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kChip = std::string(QT70_BIN_DIR) + "/qt70chip";
-const std::string kOtp = std::string(QT70_BIN_DIR) + "/qt70otp";
+const std::string kChip = ProgramPath("qt70chip");
+const std::string kOtp = ProgramPath("qt70otp");
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 const std::string kSuccess = "OTP successful..";
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -64,36 +62,18 @@ class ImageFiles : public ::testing::Test {
     for (size_t a = 0; a < size; ++a) b[a] = (a & 0x100) ? 0xFF : 0x00;
     return b;
   }
-  static void Write(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  static Bytes Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
   // Runs qt70otp to its end.
-  struct Result {
-    int status;
-    std::string out, err;
-  };
-  Result Otp(std::vector<std::string> args) {
-    Process run(kOtp, args);
-    Result r;
-    r.status = run.Finish();
-    r.out = run.Out();
-    r.err = run.Err();
-    return r;
+  static Result Otp(std::vector<std::string> args) {
+    return test::RunToEnd(Program("qt70otp", std::move(args)), 15);
   }
   // Starts qt70chip and waits for its "serving" line.
   std::unique_ptr<Process> Serve(const std::string& port, const std::string& image,
                                  std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--port", port, "--image", image, "--ports-dir", ports};
     args.insert(args.end(), more.begin(), more.end());
-    auto server = std::make_unique<Process>(kChip, args);
+    auto server = std::make_unique<Process>(Program("qt70chip", args));
     const std::string line = server->FirstLine();
-    EXPECT_TRUE(Has(line, "serving " + port)) << line << server->Stderr();
+    EXPECT_TRUE(Has(line, "serving " + port)) << line << server->Err();
     return server;
   }
   // True once process `pid` holds an flock on `path`, as /proc/locks tells
@@ -125,7 +105,7 @@ TEST_F(ImageFiles, ProgrammingAnImageThatCannotBeSavedEndsAsALostChip) {
     const std::string folder = dir + (served ? "/served" : "/inproc");
     fs::create_directory(folder);
     const std::string image = folder + "/chip.bin";
-    Write(image, Blank(512));
+    WriteFile(image, Blank(512));
 
     std::unique_ptr<Process> server;
     std::unique_ptr<Process> run;
@@ -133,27 +113,25 @@ TEST_F(ImageFiles, ProgrammingAnImageThatCannotBeSavedEndsAsALostChip) {
       server = Serve("chip1", image);
       fs::rename(folder, folder + ".moved");
       run = std::make_unique<Process>(
-          kOtp, std::vector<std::string>{"program", kExample, "--port", "chip1", "--ports-dir",
-                                         ports, "--yes"});
+          Program("qt70otp", {"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes"}));
     } else {
       // Slow requests leave time to move the folder once the image is
       // loaded (locked) and before the first burn.
-      run = std::make_unique<Process>(
-          kOtp, std::vector<std::string>{"program", kExample, "--image", image, "--fault",
-                                         "latency=1000", "--yes"});
+      run = std::make_unique<Process>(Program(
+          "qt70otp", {"program", kExample, "--image", image, "--fault", "latency=1000", "--yes"}));
       ASSERT_TRUE(WaitUntilLocked(run->Pid(), image, 5000));
       fs::rename(folder, folder + ".moved");
     }
-    EXPECT_EQ(run->Finish(), 4) << run->Err();
+    EXPECT_EQ(run->Wait(15), 4) << run->Err();
     const std::string said = run->Out() + run->Err();
     EXPECT_FALSE(Has(said, kSuccess)) << said;
     EXPECT_LE(Count(said, "Error in Writing to TANDO_OTP Reg!"), 1u) << said;
-    EXPECT_EQ(Read(folder + ".moved/chip.bin"), Blank(512));
+    EXPECT_EQ(ReadBytes(folder + ".moved/chip.bin"), Blank(512));
     if (!server) {
       EXPECT_TRUE(Has(run->Err(), "cannot save the image")) << run->Err();
     } else {
       EXPECT_EQ(server->Stop(SIGTERM), 0);
-      const std::string err = server->Stderr();
+      const std::string err = server->Err();
       EXPECT_TRUE(Has(err, "cannot save the image")) << err;
       EXPECT_TRUE(Has(err, "answers no request")) << err;
     }
@@ -165,37 +143,37 @@ TEST_F(ImageFiles, ProgrammingAnImageThatCannotBeSavedEndsAsALostChip) {
 // file and, for a server, its socket left behind.
 TEST_F(ImageFiles, AFileSizeLimitFailsTheSaveWithoutKillingTheProgram) {
   const std::string image = dir + "/chip.bin";
-  Write(image, Blank(512));
+  WriteFile(image, Blank(512));
   auto limited = [](const std::string& binary, std::vector<std::string> args) {
     std::vector<std::string> sh{"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", binary};
     sh.insert(sh.end(), args.begin(), args.end());
-    return std::make_unique<Process>("/bin/sh", sh);
+    return std::make_unique<Process>(Command{.program = "/bin/sh", .args = sh});
   };
 
   auto inproc = limited(kOtp, {"program", kExample, "--image", image, "--yes", "--no-record"});
-  EXPECT_EQ(inproc->Finish(), 4) << inproc->Err();
+  EXPECT_EQ(inproc->Wait(15), 4) << inproc->Err();
   EXPECT_FALSE(Has(inproc->Out() + inproc->Err(), kSuccess));
   EXPECT_TRUE(Has(inproc->Err(), "cannot save the image")) << inproc->Err();
   EXPECT_TRUE(Has(inproc->Err(), "File too large")) << inproc->Err();
 
   auto server = limited(kChip, {"--port", "chip1", "--image", image, "--ports-dir", ports});
-  ASSERT_TRUE(Has(server->FirstLine(), "serving chip1")) << server->Stderr();
+  ASSERT_TRUE(Has(server->FirstLine(), "serving chip1")) << server->Err();
   Result run = Otp({"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes",
                     "--no-record"});
   EXPECT_EQ(run.status, 4) << run.err;
   EXPECT_FALSE(Has(run.out + run.err, kSuccess));
-  EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Stderr();
-  EXPECT_TRUE(Has(server->Stderr(), "cannot save the image")) << server->Stderr();
+  EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
+  EXPECT_TRUE(Has(server->Err(), "cannot save the image")) << server->Err();
 
   // Settings worth saving come from a programmed chip.
   const std::string programmed = dir + "/programmed.bin";
-  Write(programmed, Blank(512));
+  WriteFile(programmed, Blank(512));
   ASSERT_EQ(Otp({"program", kExample, "--image", programmed, "--yes", "--no-record"}).status, 0);
   auto save = limited(kOtp, {"read", "--image", programmed, "--xml", dir + "/settings.xml"});
-  EXPECT_EQ(save->Finish(), 2) << save->Err();
+  EXPECT_EQ(save->Wait(15), 2) << save->Err();
   EXPECT_TRUE(Has(save->Err(), "File too large")) << save->Err();
 
-  EXPECT_EQ(Read(image), Blank(512));
+  EXPECT_EQ(ReadBytes(image), Blank(512));
   // Nothing left behind: no temporary file, no socket, no settings file.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(e.path().string());
@@ -206,7 +184,7 @@ TEST_F(ImageFiles, AFileSizeLimitFailsTheSaveWithoutKillingTheProgram) {
 
 TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
   const std::string image = dir + "/chip.bin";
-  Write(image, Blank(1024));
+  WriteFile(image, Blank(1024));
   ASSERT_EQ(symlink("chip.bin", (dir + "/link.bin").c_str()), 0);
   auto server = Serve("chip1", image);
 
@@ -222,26 +200,26 @@ TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
       {kOtp, {"dump", "--image", image}, image},
   };
   for (const auto& c : cases) {
-    Process other(c.binary, c.args);
-    EXPECT_EQ(other.Finish(), 4) << testing::PrintToString(c.args);
+    Process other({.program = c.binary, .args = c.args});
+    EXPECT_EQ(other.Wait(15), 4) << testing::PrintToString(c.args);
     EXPECT_TRUE(Has(other.Err(), "image file in use")) << other.Err();
     EXPECT_TRUE(Has(other.Err(), c.names)) << other.Err();
     EXPECT_FALSE(Has(other.Out(), kSuccess));
   }
   EXPECT_FALSE(fs::exists(ports + "/chip2"));
   EXPECT_FALSE(fs::exists(ports + "/chip3"));
-  EXPECT_EQ(Read(image), Blank(1024));
+  EXPECT_EQ(ReadBytes(image), Blank(1024));
 
   // The server's chip is still whole and still its own.
   Result viaPort = Otp({"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes"});
   EXPECT_EQ(viaPort.status, 0) << viaPort.err;
-  const Bytes programmed = Read(image);
+  const Bytes programmed = ReadBytes(image);
   EXPECT_NE(programmed, Blank(1024));
 
   // A save never replaces an image that a chip holds: neither the one a
   // server holds nor the one this very command reads.
   const std::string own = dir + "/own.bin";
-  Write(own, programmed);
+  WriteFile(own, programmed);
   const std::vector<std::string> saves[] = {
       {"read", "--port", "chip1", "--ports-dir", ports, "--xml", image},
       {"read", "--port", "chip1", "--ports-dir", ports, "--xml", dir + "/link.bin"},
@@ -253,19 +231,19 @@ TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
     EXPECT_TRUE(Has(r.err, "locked by a program that holds it open")) << r.err;
     EXPECT_TRUE(Has(r.err, "it was not replaced")) << r.err;
   }
-  EXPECT_EQ(Read(own), programmed);
-  EXPECT_EQ(Read(image), programmed);
+  EXPECT_EQ(ReadBytes(own), programmed);
+  EXPECT_EQ(ReadBytes(image), programmed);
   EXPECT_TRUE(fs::is_symlink(dir + "/link.bin"));
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   // Free again once the server is gone; the chip is locked, and stays as it is.
   Result again = Otp({"program", kExample, "--image", image, "--yes"});
   EXPECT_EQ(again.status, 3) << again.err;
-  EXPECT_EQ(Read(image), programmed);
+  EXPECT_EQ(ReadBytes(image), programmed);
 }
 
 TEST_F(ImageFiles, ReadOnlyImageIsReadButNeverProgrammed) {
   const std::string image = dir + "/chip.bin";
-  Write(image, Blank(512));
+  WriteFile(image, Blank(512));
   ASSERT_EQ(chmod(image.c_str(), 0444), 0);
   struct Case {
     std::string binary;
@@ -279,15 +257,15 @@ TEST_F(ImageFiles, ReadOnlyImageIsReadButNeverProgrammed) {
       {kOtp, {"plan", kExample, "--image", image}, 0},
   };
   for (const auto& c : cases) {
-    Process run(c.binary, c.args);
-    EXPECT_EQ(run.Finish(), c.status) << testing::PrintToString(c.args) << run.Err();
+    Process run({.program = c.binary, .args = c.args});
+    EXPECT_EQ(run.Wait(15), c.status) << testing::PrintToString(c.args) << run.Err();
     if (c.status == 4) {
       EXPECT_TRUE(Has(run.Err(), "read-only image " + image)) << run.Err();
       EXPECT_FALSE(Has(run.Out(), "serving"));
     }
   }
   EXPECT_FALSE(fs::exists(ports + "/chip1"));
-  EXPECT_EQ(Read(image), Blank(512));
+  EXPECT_EQ(ReadBytes(image), Blank(512));
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -311,8 +289,8 @@ TEST_F(ImageFiles, LinksAreFollowedAndSpecialFilesRefused) {
       {kOtp, {"program", kExample, "--image", dir + "/null.bin", "--yes"}, dir + "/null.bin"},
   };
   for (const auto& c : cases) {
-    Process run(c.binary, c.args);
-    EXPECT_EQ(run.Finish(), 4) << testing::PrintToString(c.args) << run.Err();
+    Process run({.program = c.binary, .args = c.args});
+    EXPECT_EQ(run.Wait(15), 4) << testing::PrintToString(c.args) << run.Err();
     EXPECT_TRUE(Has(run.Err(), c.names)) << run.Err();
   }
   EXPECT_TRUE(fs::is_fifo(dir + "/fifo"));
@@ -327,7 +305,7 @@ TEST_F(ImageFiles, LinksAreFollowedAndSpecialFilesRefused) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   EXPECT_TRUE(fs::is_symlink(dir + "/link.bin"));
-  const Bytes real = Read(dir + "/real.bin");
+  const Bytes real = ReadBytes(dir + "/real.bin");
   ASSERT_EQ(real.size(), 1024u);
   EXPECT_EQ(real[0x003] & 0x40, 0x40);  // locked
 }
@@ -357,7 +335,7 @@ TEST_F(ImageFiles, ABitThatTookInOneBankReadsAsProgrammed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault + " on " + std::to_string(c.size) + " bytes");
     const std::string image = dir + "/chip" + std::to_string(n++) + ".bin";
-    Write(image, Blank(c.size));
+    WriteFile(image, Blank(c.size));
     Result first = Otp({"program", kExample, "--image", image, "--fault", c.fault, "--yes"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(Has(first.err, kSuccess)) << first.err;

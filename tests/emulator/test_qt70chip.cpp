@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,8 @@
 #include "device/port_open.h"
 #include "device/protocol.h"
 #include "device/socket_transport.h"
-#include "process.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace qt70 {
 namespace {
@@ -34,19 +34,17 @@ using namespace qt70::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kBinary = std::string(QT70_BIN_DIR) + "/qt70chip";
-
-// One qt70chip process with its stdout and stderr on pipes.
-class Server : public Process {
- public:
-  explicit Server(const std::vector<std::string>& args, const char* stdoutFile = nullptr)
-      : Process(kBinary, args, stdoutFile) {}
-};
+// qt70chip with `args`, its stdout to `stdoutFile` when given.
+Command Qt70chip(std::vector<std::string> args, const char* stdoutFile = nullptr) {
+  Command command = Program("qt70chip", std::move(args));
+  if (stdoutFile) command.out = Stream::File(stdoutFile);
+  return command;
+}
 
 class ChipProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    ASSERT_TRUE(fs::exists(ProgramPath("qt70chip"))) << "build qt70chip first";
     char pattern[] = "/tmp/qt70-chip-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -64,11 +62,11 @@ class ChipProcessTest : public ::testing::Test {
     return args;
   }
   // Starts a server and waits for its "serving" line.
-  std::unique_ptr<Server> Serve(const std::string& port, std::vector<std::string> more = {}) {
-    auto server = std::make_unique<Server>(Args(port, std::move(more)));
+  std::unique_ptr<Process> Serve(const std::string& port, std::vector<std::string> more = {}) {
+    auto server = std::make_unique<Process>(Qt70chip(Args(port, std::move(more))));
     const std::string line = server->FirstLine();
     EXPECT_EQ(line, "qt70chip: serving " + port + " at " + ports + "/" + port + "\n")
-        << server->Stderr();
+        << server->Err();
     return server;
   }
   // Opens the port, retrying for a moment while the server frees it.
@@ -81,10 +79,7 @@ class ChipProcessTest : public ::testing::Test {
     }
     return result;
   }
-  std::vector<uint8_t> ImageBytes() const {
-    std::ifstream in(image, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<uint8_t> ImageBytes() const { return ReadBytes(image); }
 
   std::string dir, ports, image;
 };
@@ -103,7 +98,7 @@ TEST_P(ChipProcessSignalTest, ServesTheChipAndCleansUpOnSignal) {
   EXPECT_EQ(ReadOtp(port, 0x150), 0xBF);
   EXPECT_EQ(ReadReg(port, kRegOtpStatus), 0);
 
-  EXPECT_EQ(server->Stop(GetParam()), 0) << server->Stderr();
+  EXPECT_EQ(server->Stop(GetParam()), 0) << server->Err();
   EXPECT_FALSE(fs::exists(ports + "/chip1"));
   auto bytes = ImageBytes();
   ASSERT_EQ(bytes.size(), 1024u);
@@ -176,27 +171,27 @@ TEST_F(ChipProcessTest, BadUsageAndImageProblemsExitWithTheirStatus) {
       {{"--port", "x", "--image", dir + "/folder.bin", "--ports-dir", ports}, 4, "folder.bin"},
   };
   for (const auto& c : cases) {
-    Server server(c.args);
+    Process server(Qt70chip(c.args));
     ASSERT_TRUE(server.Started());
-    EXPECT_EQ(server.Wait(), c.status) << testing::PrintToString(c.args);
-    const std::string err = server.Stderr();
+    EXPECT_EQ(server.Wait(5), c.status) << testing::PrintToString(c.args);
+    const std::string err = server.Err();
     EXPECT_NE(err.find(c.says), std::string::npos) << testing::PrintToString(c.args) << ": " << err;
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(image));
   EXPECT_FALSE(fs::exists(ports + "/x"));
 
-  Server help({"--help"});
+  Process help(Qt70chip({"--help"}));
   EXPECT_NE(help.FirstLine().find("usage: qt70chip"), std::string::npos);
-  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.Wait(5), 0);
 }
 
 TEST_F(ChipProcessTest, LiveServerIsRefusedAndKeepsServing) {
   auto first = Serve("chip1", {"--create"});
   image = dir + "/other.bin";  // its own image: the port alone is in the way
-  Server second(Args("chip1", {"--create"}));
-  EXPECT_EQ(second.Wait(), 4);
-  EXPECT_NE(second.Stderr().find("already served"), std::string::npos);
+  Process second(Qt70chip(Args("chip1", {"--create"})));
+  EXPECT_EQ(second.Wait(5), 4);
+  EXPECT_NE(second.Err().find("already served"), std::string::npos);
   ASSERT_TRUE(fs::exists(ports + "/chip1"));
 
   OpenResult opened = OpenWhenFree("chip1");
@@ -209,11 +204,10 @@ TEST_F(ChipProcessTest, AFileInThePortsPlaceIsNotReplaced) {
   ASSERT_TRUE(fs::create_directories(ports));
   fs::permissions(ports, fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(ports + "/chip1") << "mine";
-  Server server(Args("chip1", {"--create"}));
-  EXPECT_EQ(server.Wait(), 4);
-  EXPECT_NE(server.Stderr().find("not a socket"), std::string::npos);
-  std::ifstream in(ports + "/chip1");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  Process server(Qt70chip(Args("chip1", {"--create"})));
+  EXPECT_EQ(server.Wait(5), 4);
+  EXPECT_NE(server.Err().find("not a socket"), std::string::npos);
+  EXPECT_EQ(ReadFile(ports + "/chip1"), "mine");
 }
 
 TEST_F(ChipProcessTest, KilledServerLosesNothingAndItsStaleSocketIsReplaced) {
@@ -227,7 +221,7 @@ TEST_F(ChipProcessTest, KilledServerLosesNothingAndItsStaleSocketIsReplaced) {
   ASSERT_TRUE(WriteOtp(port, 0x1C0, 0x0F));
   ASSERT_TRUE(ControllerProgram(port, 0x3C0, 0xFD));  // bank 2 only
 
-  EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(server->Stop(SIGKILL), -SIGKILL);
   const auto start = Clock::now();
   EXPECT_FALSE(ReadOtp(port, 0x012));
   EXPECT_FALSE(WriteOtp(port, 0x013, 0xFF));
@@ -315,9 +309,9 @@ TEST_F(ChipProcessTest, PortNamesOfDevicesAreRefused) {
   } cases[] = {{"null", "/dev/null"}, {"NULL", "/dev/null"}, {"nUlL", "/dev/null"},
                {"zero", "/dev/zero"}, {"Zero", "/dev/zero"}};
   for (const auto& c : cases) {
-    Server server(Args(c.port, {"--create"}));
-    EXPECT_EQ(server.Wait(), 4) << c.port;
-    const std::string err = server.Stderr();
+    Process server(Qt70chip(Args(c.port, {"--create"})));
+    EXPECT_EQ(server.Wait(5), 4) << c.port;
+    const std::string err = server.Err();
     EXPECT_NE(err.find("'" + c.port + "'"), std::string::npos) << err;
     EXPECT_NE(err.find(c.device), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(ports + "/" + c.port)) << c.port;
@@ -340,18 +334,18 @@ TEST_F(ChipProcessTest, ReopeningAtOnceAlwaysFindsThePortFree) {
 }
 
 TEST_F(ChipProcessTest, StandardOutputThatCannotBeWrittenIsAnError) {
-  Server served(Args("chip1", {"--create"}), "/dev/full");
-  EXPECT_EQ(served.Wait(), 4);
-  EXPECT_NE(served.Stderr().find("cannot write to standard output"), std::string::npos);
+  Process served(Qt70chip(Args("chip1", {"--create"}), "/dev/full"));
+  EXPECT_EQ(served.Wait(5), 4);
+  EXPECT_NE(served.Err().find("cannot write to standard output"), std::string::npos);
   EXPECT_FALSE(fs::exists(ports + "/chip1"));  // nobody is told of it, so it is not served
 
-  Server help({"--help"}, "/dev/full");
-  EXPECT_EQ(help.Wait(), 4);
-  EXPECT_NE(help.Stderr().find("cannot write to standard output"), std::string::npos);
+  Process help(Qt70chip({"--help"}, "/dev/full"));
+  EXPECT_EQ(help.Wait(5), 4);
+  EXPECT_NE(help.Err().find("cannot write to standard output"), std::string::npos);
 }
 
 TEST_F(ChipProcessTest, NamesFromTheCommandLineArePrintedWithControlsEscaped) {
-  Server server(Args("a\x1b[2Jb", {"--create"}));
+  Process server(Qt70chip(Args("a\x1b[2Jb", {"--create"})));
   EXPECT_EQ(server.FirstLine(), "qt70chip: serving a\\e[2Jb at " + ports + "/a\\e[2Jb\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   struct Case {
@@ -367,9 +361,9 @@ TEST_F(ChipProcessTest, NamesFromTheCommandLineArePrintedWithControlsEscaped) {
        dir + "/new\\x7F.bin"},
   };
   for (const auto& c : cases) {
-    Server run(c.args);
-    EXPECT_EQ(run.Wait(), 2);
-    const std::string err = run.Stderr();
+    Process run(Qt70chip(c.args));
+    EXPECT_EQ(run.Wait(5), 2);
+    const std::string err = run.Err();
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     const std::string first = err.substr(0, err.find('\n'));
     for (char ch : first) EXPECT_FALSE((ch >= 0 && ch < 0x20) || ch == 0x7F) << first;
@@ -398,7 +392,7 @@ TEST_F(ChipProcessTest, ImageThatCannotBeSavedLosesTheChip) {
   EXPECT_FALSE(ReadOtp(*again.transport, 0x012));  // still gone for a new client
 
   EXPECT_EQ(server->Stop(SIGTERM), 0);
-  const std::string err = server->Stderr();
+  const std::string err = server->Err();
   EXPECT_NE(err.find("cannot save the image"), std::string::npos) << err;
   EXPECT_NE(err.find("answers no request"), std::string::npos) << err;
   image = folder + ".moved/chip.bin";

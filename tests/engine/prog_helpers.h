@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -144,8 +145,8 @@ class TempDir {
     m_path = made ? made : "/tmp";
   }
   ~TempDir() {
-    const std::string command = "rm -rf '" + m_path + "'";
-    if (m_path != "/tmp") (void)std::system(command.c_str());
+    std::error_code ignored;
+    if (m_path != "/tmp") std::filesystem::remove_all(m_path, ignored);
   }
   const std::string& Path() const { return m_path; }
   std::string Write(const std::string& name, const std::string& text) const {

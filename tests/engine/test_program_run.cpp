@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "prog_helpers.h"
 #include "res/resource.h"
+#include "support/files.h"
 #include "support/trace_capture.h"
 
 namespace qt70 {
@@ -18,17 +17,11 @@ namespace {
 using test::ExampleFile;
 using test::MessageBoxCall;
 using test::OnlyPlannedBits;
+using test::ReadFile;
 using test::RunBench;
 using test::TempDir;
 using test::TraceCapture;
 using Result = COtpEngine::RunResult;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Config(const std::string& fields) {
   return "<?xml version=\"1.0\"?>\n<Data><Config Version=\"1.0\">" + fields + "</Config></Data>\n";

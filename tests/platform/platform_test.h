@@ -1,42 +1,21 @@
-// Helpers of the dialog framework tests: one application object for the
-// whole test program, a dialog on the main template with an exchange in the
-// main dialog's order, and a way to run a dialog modally while a script acts.
+// Helpers of the dialog framework tests: a dialog on the main template with
+// an exchange in the main dialog's order, and a way to run a dialog modally
+// while a script acts. The application object is support/qt_application.h's.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QTimer>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "res/resource.h"
+#include "support/qt_application.h"
 
 namespace qt70::test {
-
-// The application object, created once; never destroyed, so that no widget
-// outlives it at exit.
-inline QApplication& App() {
-  static QApplication* app = [] {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    auto* a = new QApplication(argc, argv);
-    QCoreApplication::setApplicationName("qt70otp-gui");
-    return a;
-  }();
-  return *app;
-}
-
-// A base for fixtures whose members are widgets: the application object
-// must exist before them.
-struct WithApp {
-  WithApp() { App(); }
-};
 
 // Template 102 with members exchanged in the main dialog's order and limits;
 // records the commands, system commands and device notifications it gets.

@@ -120,7 +120,7 @@ TEST_F(DataExchangeTest, AFailedExchangeStopsTheTransfer) {
     ScriptedMessageBoxes boxes;
     EXPECT_FALSE(d.UpdateData(true));
     ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0], (MessageBoxRecord{f.message, "qt70otp-gui", MB_ICONEXCLAMATION}));
+    EXPECT_EQ(boxes.boxes[0], (MessageBoxRecord{f.message, kTestAppName, MB_ICONEXCLAMATION}));
     EXPECT_EQ(d.GetFocusId(), f.control);
     EXPECT_EQ(d.GetEdit(f.control)->selectedText(), QString::fromLatin1(f.text));
     EXPECT_EQ(d.m_nCharFormat, 42);

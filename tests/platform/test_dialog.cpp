@@ -45,7 +45,7 @@ TEST_F(DialogTest, ScriptedBoxesAreRecordedAndAnswered) {
   const std::vector<MessageBoxRecord> want{
       {"This is only one time programmable.  Do you wish to proceed?", "Confirm...", 0x24},
       {"Again?", "Confirm...", 0x24},
-      {"Can't register device notification: x", "qt70otp-gui", 0x30}};
+      {"Can't register device notification: x", kTestAppName, 0x30}};
   EXPECT_EQ(boxes.boxes, want);
   {
     // Scripts nest; the inner one is taken off at its end.

@@ -11,28 +11,21 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "../engine/prog_helpers.h"
 #include "production/serial_config.h"
 #include "production/sql_link.h"
 #include "store_rig.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace qt70::prod::test {
 namespace {
 
 using qt70::test::ExampleFile;
+using qt70::test::ReadFile;
 using qt70::test::RunBench;
 using qt70::test::ScopedEnv;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The chip's image as an OTP read gives it.
 OtpImage Combined(const EmulatedChip& chip) {
@@ -101,7 +94,7 @@ class JobTest : public StoreTest {
 
 TEST_P(JobTest, ASuccessfulRunBurnsItsNumberAndRecordsWhatWentIntoTheChip) {
   const std::string config = ExampleFile();
-  const std::string original = Slurp(config);
+  const std::string original = ReadFile(config);
   bench.files.m_strXmlFile = config;  // as the command line sets it
   std::string seen;
   ProgramJob job(bench.engine, bench.link, bench.files, Settings(config));
@@ -119,7 +112,7 @@ TEST_P(JobTest, ASuccessfulRunBurnsItsNumberAndRecordsWhatWentIntoTheChip) {
   EXPECT_EQ(job.Outcome(), RunOutcome::Success);
   EXPECT_EQ(job.VerificationResult(), Verification::Match);
   EXPECT_EQ(job.End(), NumberEnd::Burnt);
-  EXPECT_EQ(Slurp(config), original) << "the operator's file is never changed";
+  EXPECT_EQ(ReadFile(config), original) << "the operator's file is never changed";
   EXPECT_EQ(std::string(bench.files.XmlFile()), config) << "the reader is back on it";
   // The chip holds the number, not the file's serial string.
   char serial[17] = {};
@@ -153,7 +146,7 @@ TEST_P(JobTest, TheVerificationAndTheRecordCostOneReadOfTheChip) {
   // The same run without the job, on an identical chip, from the same copy.
   std::string problem;
   const std::string copy =
-      ConfigWithSerial(Slurp(ExampleFile()), ExampleFile(), "QT00000001", &problem);
+      ConfigWithSerial(ReadFile(ExampleFile()), ExampleFile(), "QT00000001", &problem);
   ASSERT_FALSE(copy.empty()) << problem;
   RunBench plain;
   qt70::test::TempDir dir;
@@ -170,7 +163,7 @@ TEST_P(JobTest, TheVerificationAndTheRecordCostOneReadOfTheChip) {
 
 TEST_P(JobTest, EachEndOfARunEndsItsNumberAsItMust) {
   qt70::test::TempDir dir;
-  std::string example = Slurp(ExampleFile());
+  std::string example = ReadFile(ExampleFile());
   std::string newer = example;
   newer.replace(newer.find("Version=\"1.0\""), 13, "Version=\"2.0\"");
   const std::string newerFile = dir.Write("newer.xml", newer);
@@ -279,7 +272,7 @@ TEST_P(JobTest, AnUnusablePoolOrFileTakesNoNumberAndSendsNothing) {
   };
   // The example with these pairs in its ADDRESS_VALUE.
   auto WithPairs = [](const std::string& pairs) {
-    std::string xml = Slurp(ExampleFile());
+    std::string xml = ReadFile(ExampleFile());
     xml.replace(xml.find("<ADDRESS_VALUE/>"), 16, "<ADDRESS_VALUE>" + pairs + "</ADDRESS_VALUE>");
     return xml;
   };
@@ -366,7 +359,7 @@ TEST_P(JobTest, ARecordTheStoreCannotTakeWaitsInTheSpoolAndIsStoredOnceWhenTheSt
     EXPECT_NE(job.Notes().back().find("kept in the spool as " + spooled), std::string::npos);
   }
   EXPECT_EQ(fs::path(spooled).parent_path().parent_path().string(), qt70::test::TestSpool());
-  const std::string entry = Slurp(spooled);
+  const std::string entry = ReadFile(spooled);
   EXPECT_EQ(entry.find("Hunter2x"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\"serial\": \"QT00000001\""), std::string::npos) << entry;
   EXPECT_EQ(store->Status("P").reserved, 1u);

@@ -5,24 +5,19 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "config/config_files.h"
 #include "engine/otp_engine.h"
 #include "production/serial_config.h"
 #include "store_rig.h"
 #include "support/fakes.h"
+#include "support/files.h"
 #include "support/recording_operator.h"
 
 namespace qt70::prod::test {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qt70::test::ReadFile;
 
 // What the programming run's reader makes of a document.
 struct Parsed {
@@ -64,7 +59,7 @@ class SerialConfig : public ::testing::Test {
 };
 
 TEST_F(SerialConfig, TheExampleFileGetsThePoolsNumberAndKeepsTheRest) {
-  const std::string original = Slurp(QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml");
+  const std::string original = ReadFile(QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml");
   std::string problem;
   const std::string copy = ConfigWithSerial(original, "QT70L5530_OTP.xml", "QT00000042", &problem);
   ASSERT_NE(copy, "") << problem;

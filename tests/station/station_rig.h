@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "../cli/process.h"
-#include "../device/chip_server.h"
+#include "../cli/images.h"
 #include "../production/store_rig.h"
 #include "production/store.h"
+#include "support/chip_server.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace qt70::station::test {
 
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 using qt70::test::ChipServer;
 
 const std::string kConfig = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
-const std::string kQt70otp = QT70_BIN_DIR "/qt70otp";
+const std::string kQt70otp = qt70::test::ProgramPath("qt70otp");
 
 // Faults of a chip whose bit 5 at 0x010 takes in neither bank: the run
 // ends with bits not programmed.
@@ -56,10 +58,10 @@ class Bench {
   // file as it is, else a blank 512-byte one.
   void Plug(const std::string& port, const std::vector<std::string>& faults = {},
             const std::vector<uint8_t>* image = nullptr) {
-    if (image) qt70::test::WriteImage(ImageOf(port), *image);
-    else if (!fs::exists(ImageOf(port))) qt70::test::WriteImage(ImageOf(port), qt70::test::BlankImage());
+    if (image) qt70::test::WriteFile(ImageOf(port), *image);
+    else if (!fs::exists(ImageOf(port))) qt70::test::WriteFile(ImageOf(port), qt70::test::BlankImage());
     auto server = std::make_unique<ChipServer>();
-    ASSERT_TRUE(server->Start(Ports(), port, ImageOf(port), faults)) << server->output;
+    ASSERT_TRUE(server->Start(Ports(), port, ImageOf(port), faults)) << server->Output();
     m_chips[port] = std::move(server);
   }
   // Stops the chip's server (its socket goes away, as a pulled chip).
@@ -73,14 +75,16 @@ class Bench {
   // The image a blank chip holds after `qt70otp program kConfig` alone.
   std::vector<uint8_t> ReferenceImage() {
     const std::string ref = (m_dir.Path() / "reference.img").string();
-    qt70::test::WriteImage(ref, qt70::test::BlankImage());
-    qt70::test::Child child({"program", kConfig, "--image", ref, "--yes", "--no-record"},
-                            m_dir.Path() / "ref.out", m_dir.Path() / "ref.err");
-    EXPECT_EQ(child.Wait(60), 0) << qt70::test::Slurp(m_dir.Path() / "ref.err");
-    return qt70::test::ReadImageFile(ref);
+    qt70::test::WriteFile(ref, qt70::test::BlankImage());
+    const qt70::test::Result run = qt70::test::RunToEnd(
+        qt70::test::Program("qt70otp",
+                            {"program", kConfig, "--image", ref, "--yes", "--no-record"}),
+        60);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return qt70::test::ReadBytes(ref);
   }
   std::vector<uint8_t> ChipImage(const std::string& port) const {
-    return qt70::test::ReadImageFile(ImageOf(port));
+    return qt70::test::ReadBytes(ImageOf(port));
   }
 
  private:

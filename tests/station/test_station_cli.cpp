@@ -9,29 +9,36 @@
 
 #include "../cli/terminal.h"
 #include "station_rig.h"
+#include "support/text.h"
 
 namespace qt70::station::test {
 namespace {
 
-using qt70::test::Child;
+using qt70::test::Command;
 using qt70::test::Has;
 using qt70::test::Lines;
-using qt70::test::Slurp;
+using qt70::test::Process;
+using qt70::test::Program;
+using qt70::test::ReadFile;
+using qt70::test::Stream;
 using qt70::test::WaitFor;
 
 class StationCli : public ::testing::Test {
  protected:
   // `qt70otp station kConfig` on the bench's ports and store, chips named chip*.
-  std::unique_ptr<Child> Run(std::vector<std::string> extra) {
+  std::unique_ptr<Process> Run(std::vector<std::string> extra) {
     std::vector<std::string> args = {"station", kConfig,  "--ports-dir", bench.Ports(),
                                      "--db",    bench.Db(), "--station",  "line-1",
                                      "--ports", "chip*"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, Out(), Err());
+    Command command = Program("qt70otp", args);
+    command.out = Stream::File(Out());
+    command.err = Stream::File(Err());
+    return std::make_unique<Process>(std::move(command));
   }
   fs::path Out() const { return bench.Dir() / "station.out"; }
   fs::path Err() const { return bench.Dir() / "station.err"; }
-  std::string Output() const { return Slurp(Out()); }
+  std::string Output() const { return ReadFile(Out()); }
 
   // The JSON objects printed so far (complete lines only).
   std::vector<nlohmann::json> Events() const {
@@ -63,7 +70,7 @@ TEST_F(StationCli, OnceProgramsBlankChipsSkipsLockedOnesAndFailsStuckOnesWithThe
   bench.Plug("chip4", kStuckBoth);
 
   auto station = Run({"--once"});
-  ASSERT_EQ(station->Wait(120), 5) << Output() << Slurp(Err());
+  ASSERT_EQ(station->Wait(120), 5) << Output() << ReadFile(Err());
   const std::string out = Output();
 
   // One line per event, the outcome of each unit with its reason.
@@ -95,7 +102,7 @@ TEST_F(StationCli, OnceProgramsBlankChipsSkipsLockedOnesAndFailsStuckOnesWithThe
 TEST_F(StationCli, JsonGivesOneObjectPerEventAndTheTotalsLast) {
   bench.Plug("chip1");
   auto station = Run({"--once", "--json"});
-  ASSERT_EQ(station->Wait(120), 0) << Output() << Slurp(Err());
+  ASSERT_EQ(station->Wait(120), 0) << Output() << ReadFile(Err());
   const std::vector<nlohmann::json> events = Events();
   ASSERT_FALSE(events.empty());
   std::vector<std::string> kinds;
@@ -125,7 +132,7 @@ TEST_F(StationCli, JsonGivesOneObjectPerEventAndTheTotalsLast) {
 TEST_F(StationCli, AChipThatAppearsIsProgrammedOnceAndAgainOnlyAfterItWasRemoved) {
   auto station = Run({"--json"});
   // Let the station watch the folder before the chip comes.
-  ASSERT_TRUE(WaitFor([&] { return station->CatchesStopSignals(); }, 10));
+  ASSERT_TRUE(WaitFor([&] { return station->Catches({SIGINT, SIGTERM}); }, 10));
   bench.Plug("chip1");
   ASSERT_TRUE(WaitFor([&] { return !EventsOf("unit-done", "chip1").empty(); }, 60)) << Output();
   EXPECT_EQ(EventsOf("unit-done", "chip1")[0]["state"], "passed");
@@ -155,7 +162,7 @@ TEST_F(StationCli, AHungWorkerIsStoppedAfterTheTimeLimitAndTheUnitRecordedAsFail
   // worker's own waits (2 s each) cannot end the unit before the time limit.
   bench.Plug("chip1", {"hang-after=3", "latency=1000000"});
   auto station = Run({"--once", "--json", "--time-limit", "2"});
-  ASSERT_EQ(station->Wait(120), 5) << Output() << Slurp(Err());
+  ASSERT_EQ(station->Wait(120), 5) << Output() << ReadFile(Err());
   const auto done = EventsOf("unit-done", "chip1");
   ASSERT_EQ(done.size(), 1u) << Output();
   EXPECT_EQ(done[0]["state"], "failed");
@@ -173,7 +180,7 @@ TEST_F(StationCli, AFirstSignalLetsTheRunningUnitFinishAndPrintsTheTotals) {
   auto station = Run({"--json"});
   ASSERT_TRUE(WaitFor([&] { return !EventsOf("progress", "chip1").empty(); }, 60)) << Output();
   station->Signal(SIGINT);
-  EXPECT_EQ(station->Wait(120), 0) << Output() << Slurp(Err());
+  EXPECT_EQ(station->Wait(120), 0) << Output() << ReadFile(Err());
   const auto done = EventsOf("unit-done", "chip1");
   ASSERT_EQ(done.size(), 1u) << Output();
   EXPECT_EQ(done[0]["state"], "passed");
@@ -190,7 +197,7 @@ TEST_F(StationCli, ASecondSignalInterruptsTheRunningUnitsBetweenEntries) {
   station->Signal(SIGTERM);
   ASSERT_TRUE(WaitFor([&] { return Has(Output(), "stopping"); }, 10)) << Output();
   station->Signal(SIGTERM);
-  EXPECT_EQ(station->Wait(120), 5) << Output() << Slurp(Err());
+  EXPECT_EQ(station->Wait(120), 5) << Output() << ReadFile(Err());
   for (const char* port : {"chip1", "chip2"}) {
     const auto done = EventsOf("unit-done", port);
     ASSERT_EQ(done.size(), 1u) << Output();
@@ -218,9 +225,9 @@ TEST_F(StationCli, BadInputIsRefusedWithAClearMessage) {
       {{"station", kConfig, "--db", bench.Db(), "--serial-pool", "nosuch"}, 2, "nosuch"},
   };
   for (const Case& c : cases) {
-    Child child(c.args, Out(), Err());
-    EXPECT_EQ(child.Wait(30), c.status) << c.args.back();
-    EXPECT_TRUE(Has(Slurp(Err()), c.message)) << c.args.back() << ": " << Slurp(Err());
+    const qt70::test::Result r = qt70::test::RunToEnd(Program("qt70otp", c.args), 30);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_TRUE(Has(r.err, c.message)) << c.args.back() << ": " << r.err;
   }
 }
 
@@ -262,10 +269,11 @@ TEST(StationTerminal, ALiveTableRedrawnInPlaceEndsWithEveryPortAndTheTotals) {
   bench.Plug("chip2", {}, &locked);
   qt70::test::Terminal terminal;
   ASSERT_TRUE(terminal.Ok());
-  Child station({"station", kConfig, "--ports-dir", bench.Ports(), "--db", bench.Db(), "--ports",
-                 "chip*", "--once"},
-                bench.Dir() / "unused.out", bench.Dir() / "station.err", -1, terminal.Fd());
-  ASSERT_EQ(station.Wait(120), 0) << Slurp(bench.Dir() / "station.err");
+  Command command = Program("qt70otp", {"station", kConfig, "--ports-dir", bench.Ports(), "--db",
+                                        bench.Db(), "--ports", "chip*", "--once"});
+  command.out = Stream::Fd(terminal.Fd());
+  Process station(std::move(command));
+  ASSERT_EQ(station.Wait(120), 0) << station.Err();
   terminal.Stop();
   const std::string bytes = terminal.Bytes();
   EXPECT_TRUE(Has(bytes, "\x1b[")) << "never redrawn";

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "station/event_format.h"
 #include "station/station.h"
 #include "station/terminal_view.h"
 #include "station_rig.h"
+#include "support/text.h"
 
 namespace qt70::station::test {
 namespace {
@@ -29,7 +31,7 @@ std::vector<pid_t> ChildrenWith(const std::string& part) {
     int ppid = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
       continue;
-    std::string cmdline = qt70::test::Slurp(entry.path() / "cmdline");
+    std::string cmdline = qt70::test::ReadFile(entry.path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find(part) != std::string::npos) found.push_back(std::stoi(name));
@@ -102,7 +104,7 @@ TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn)
   EXPECT_EQ(r.result, prod::RunOutcome::DeviceError);
   EXPECT_EQ(r.station, "bench");
   EXPECT_EQ(r.exit_status, 128 + SIGKILL);
-  EXPECT_EQ(r.config_sha256, prod::Sha256Hex(qt70::test::Slurp(kConfig)));
+  EXPECT_EQ(r.config_sha256, prod::Sha256Hex(qt70::test::ReadFile(kConfig)));
 
   // The chip is still there, half burnt: not taken again until it is replugged.
   for (int i = 0; i < 20; ++i) station->Step(50);

@@ -13,20 +13,10 @@
 #include <vector>
 
 #include "station/window/station_window.h"
+#include "support/qt_application.h"
 
 namespace qt70::station {
 namespace {
-
-QApplication& App() {
-  static QApplication* app = [] {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "station_window_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 PortStatus Port(const std::string& name, PortState state) {
   PortStatus p;
@@ -41,11 +31,7 @@ std::string LabelText(const CPortTile* tile, const char* child) {
   return label && label->isVisibleTo(tile) ? label->text().toStdString() : "<hidden>";
 }
 
-struct WithApp {
-  WithApp() { App(); }
-};
-
-class StationWindowTest : public ::testing::Test, WithApp {
+class StationWindowTest : public ::testing::Test, qt70::test::WithApp {
  protected:
   CStationWindow window;
 };

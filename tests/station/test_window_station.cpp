@@ -16,28 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "cli/process.h"
-#include "device/chip_server.h"
+#include "cli/images.h"
 #include "production/store.h"
 #include "station/window/station_runner.h"
 #include "station/window/station_window.h"
+#include "support/chip_server.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/qt_application.h"
 
 namespace qt70::station {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ChipServer;
-
-QApplication& App() {
-  static QApplication* app = [] {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "station_window_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 const std::string kConfig = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
@@ -50,7 +42,7 @@ std::string Text(const QWidget* parent, const char* child) {
 class StationRig : public ::testing::Test {
  protected:
   StationRig() {
-    App();
+    test::App();
     char tmpl[] = "/tmp/qt70window.XXXXXX";
     root = mkdtemp(tmpl);
     ports = root / "ports";
@@ -69,10 +61,10 @@ class StationRig : public ::testing::Test {
     const fs::path image = ports / (port + ".bin");
     std::vector<uint8_t> bytes = test::BlankImage();
     if (locked) bytes[0x003] |= 0x40;
-    test::WriteImage(image, bytes);
+    test::WriteFile(image, bytes);
     chips.push_back(std::make_unique<ChipServer>());
     ASSERT_TRUE(chips.back()->Start(ports.string(), port, image.string(), faults))
-        << chips.back()->output;
+        << chips.back()->Output();
   }
 
   StationOptions Options() const {
@@ -85,7 +77,7 @@ class StationRig : public ::testing::Test {
     options.once = true;
     // Only the test's own chips, not the machine's serial ports.
     options.port_globs = {"fixture-*"};
-    options.worker_program = QT70_BIN_DIR "/qt70otp";
+    options.worker_program = test::ProgramPath("qt70otp");
     return options;
   }
 
@@ -133,7 +125,7 @@ TEST_F(StationRig, OnceRunShowsPassedWithSerialAndLockedAsSkipped) {
   EXPECT_EQ(recent->topLevelItemCount(), 3) << units;
   EXPECT_EQ(runner.ExitStatus(), 0) << units;
   // The locked chip was never written to.
-  EXPECT_EQ(test::ReadImageFile(ports / "fixture-c.bin").at(0x003) & 0x40, 0x40);
+  EXPECT_EQ(test::ReadBytes(ports / "fixture-c.bin").at(0x003) & 0x40, 0x40);
 }
 
 TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
@@ -160,39 +152,11 @@ TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
   EXPECT_EQ(runner.ExitStatus(), 0);
 }
 
-// qt70otp-gui as the operator starts it.
-struct Gui {
-  int status = 0;
-  std::string err;
-};
-
-Gui RunGui(const fs::path& dir, const std::vector<std::string>& args, double seconds = 90) {
-  std::vector<std::string> all = {QT70_BIN_DIR "/qt70otp-gui"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path err = dir / "gui.err";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(e, STDERR_FILENO);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Gui gui;
-  int raw = 0;
-  pid_t done = 0;
-  if (!test::WaitFor([&] { return (done = waitpid(child, &raw, WNOHANG)) != 0; }, seconds)) {
-    kill(child, SIGKILL);
-    waitpid(child, &raw, 0);
-    gui.status = test::kTimedOut;
-  } else {
-    gui.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-  }
-  gui.err = test::Slurp(err);
-  return gui;
+// qt70otp-gui as the operator starts it, on the offscreen platform.
+test::Result RunGui(const std::vector<std::string>& args, double seconds = 90) {
+  test::Command command = test::Program("qt70otp-gui", args);
+  command.env = {"QT_QPA_PLATFORM=offscreen"};
+  return test::RunToEnd(std::move(command), seconds);
 }
 
 TEST_F(StationRig, GuiRefusesBadStationOptionsWithAMessage) {
@@ -210,14 +174,14 @@ TEST_F(StationRig, GuiRefusesBadStationOptionsWithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const Gui gui = RunGui(root, c.args, 30);
+    const test::Result gui = RunGui(c.args, 30);
     EXPECT_EQ(gui.status, 2);
     EXPECT_NE(gui.err.find(c.message), std::string::npos) << gui.err;
   }
   // A configuration file that cannot be read: the station's own message.
-  const Gui gui = RunGui(root, {"--station", (root / "missing.xml").string(), "--ports-dir",
-                                ports.string(), "--once"},
-                         30);
+  const test::Result gui =
+      RunGui({"--station", (root / "missing.xml").string(), "--ports-dir", ports.string(), "--once"},
+             30);
   EXPECT_EQ(gui.status, 2);
   EXPECT_NE(gui.err.find("missing.xml"), std::string::npos) << gui.err;
 }
@@ -226,9 +190,9 @@ TEST_F(StationRig, GuiScreenshotOfAFinishedOnceStation) {
   Plug("fixture-a", false);
   Plug("fixture-b", true);
   const fs::path png = root / "station.png";
-  const Gui gui = RunGui(root, {"--station", kConfig, "--serial-pool", "line", "--db", db,
-                                "--ports-dir", ports.string(), "--ports", "fixture-*", "--once", "--screenshot",
-                                png.string()});
+  const test::Result gui =
+      RunGui({"--station", kConfig, "--serial-pool", "line", "--db", db, "--ports-dir",
+              ports.string(), "--ports", "fixture-*", "--once", "--screenshot", png.string()});
   EXPECT_EQ(gui.status, 0) << gui.err;
   const QImage image(QString::fromStdString(png.string()));
   ASSERT_FALSE(image.isNull());

@@ -1,0 +1,73 @@
+#include "station/event_format.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "engine/escape.h"
+
+namespace qt70::station {
+
+const char* EventKindName(StationEvent::Kind kind) {
+  switch (kind) {
+    case StationEvent::Kind::PortAdded: return "port-added";
+    case StationEvent::Kind::PortRemoved: return "port-removed";
+    case StationEvent::Kind::UnitStarted: return "unit-started";
+    case StationEvent::Kind::Progress: return "progress";
+    case StationEvent::Kind::UnitDone: return "unit-done";
+    case StationEvent::Kind::Message: return "message";
+  }
+  return "message";
+}
+
+nlohmann::json EventToJson(const StationEvent& event) {
+  nlohmann::json j;
+  j["event"] = EventKindName(event.kind);
+  j["at_ms"] = event.at_ms;
+  if (event.kind == StationEvent::Kind::Message) {
+    j["text"] = event.text;
+    return j;
+  }
+  const PortStatus& p = event.port;
+  j["port"] = p.port;
+  j["state"] = PortStateName(p.state);
+  j["present"] = p.present;
+  if (event.kind == StationEvent::Kind::Progress || p.total > 0) {
+    j["entry"] = p.entry;
+    j["total"] = p.total;
+  }
+  if (!p.serial.empty()) j["serial"] = p.serial;
+  if (event.kind == StationEvent::Kind::UnitDone) {
+    j["result"] = p.result;
+    j["reason"] = p.reason;
+    j["exit_status"] = p.exit_status;
+    j["started_ms"] = p.started_ms;
+    j["ended_ms"] = p.ended_ms;
+  }
+  return j;
+}
+
+std::string EventToLine(const StationEvent& event) {
+  const PortStatus& p = event.port;
+  const std::string port = EscapeControls(p.port);
+  switch (event.kind) {
+    case StationEvent::Kind::PortAdded: return port + ": chip present";
+    case StationEvent::Kind::PortRemoved: return port + ": chip removed";
+    case StationEvent::Kind::UnitStarted: return port + ": programming";
+    case StationEvent::Kind::Progress:
+      return port + ": entry " + std::to_string(p.entry) + " of " + std::to_string(p.total);
+    case StationEvent::Kind::UnitDone: {
+      std::string line = port + ": " + PortStateName(p.state);
+      if (!p.serial.empty()) line += " " + EscapeControls(p.serial);
+      if (p.state != PortState::Passed && !p.reason.empty())
+        line += " (" + EscapeControls(p.reason) + ")";
+      const int64_t ms = p.ended_ms - p.started_ms;
+      char took[32];
+      std::snprintf(took, sizeof took, " in %.1f s", static_cast<double>(ms) / 1000.0);
+      return line + took;
+    }
+    case StationEvent::Kind::Message: return "station: " + EscapeControls(event.text);
+  }
+  return "";
+}
+
+}  // namespace qt70::station
