@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -311,7 +312,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   // The box is closed, but its place on the screen is repainted only when
   // the event loop runs again, which is after the run: paint the dialog now,
   // so that the operator sees the settings being burnt, not the question.
-  repaint();
+  PaintPending();
   if (!m_link.IsOpen()) {
     // The chip went while the question was open; its removal has emptied
     // and locked the dialog. There is nothing to check or to burn.
@@ -362,10 +363,14 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   job_settings.target_kind = "port";
   job_settings.target = m_settings.m_strComPort;
   prod::ProgramJob job(m_engine, m_link, m_files, std::move(job_settings));
+  m_job = &job;
+  struct EndJob {
+    prod::ProgramJob*& job;
+    ~EndJob() { job = nullptr; }
+  } endJob{m_job};
   // A store that cannot be opened is told after the run, with the record.
   (void)job.Begin();
-  m_engine.program_file();
-  job.AfterRun(false);
+  RunJob(job);
   if (job.Outcome() == prod::RunOutcome::Differs) {
     // The run burnt its list, but the chip does not use what was asked
     // (e.g. a field it already held otherwise).
@@ -391,7 +396,7 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   }
   // The run's outcome replaces its last box on the screen while the chip
   // is read back.
-  repaint();
+  PaintPending();
   // The chip is shown as it is now, whatever the run's outcome. A run that
   // lost the chip has said so; when the chip still does not answer, the
   // readback could only say it again: the chip is dropped without a box.
@@ -405,6 +410,42 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
   // usable then.
   if (m_device.ReadAllTandoOTPRegisters()) DisableControls1();
   else DisableControls();
+}
+
+void CTandoOTPDlg::ShowWork(const char* text) {
+  CDialog::SetDlgItemText(IDC_STATIC_STATUS, text);
+  CDialog::ShowDlgItem(IDC_STATIC_STATUS, true);
+  PaintPending();
+}
+
+void CTandoOTPDlg::RunJob(prod::ProgramJob& job) {
+  QLabel* status = GetStatic(IDC_STATIC_STATUS);
+  const std::string before = CDialog::GetDlgItemText(IDC_STATIC_STATUS);
+  const bool shownBefore = !status->isHidden();
+  // The run reads the chip's whole image before its first entry.
+  constexpr const char* kReading = "Reading the chip...";
+  ShowWork(kReading);
+  m_engine.program_file();
+  // A run that ends before it says anything itself (the file refused)
+  // leaves the status line as it was.
+  if (CDialog::GetDlgItemText(IDC_STATIC_STATUS) == kReading) {
+    CDialog::SetDlgItemText(IDC_STATIC_STATUS, before);
+    CDialog::ShowDlgItem(IDC_STATIC_STATUS, shownBefore);
+  }
+  // The job reads the whole chip back after a run that completed (its
+  // verification), which takes as long as the image read; meanwhile the
+  // status line says so, and then the run's outcome again.
+  const bool completed = m_engine.m_runResult == COtpEngine::RunResult::Success ||
+                         m_engine.m_runResult == COtpEngine::RunResult::BitsFailed;
+  if (!completed) {
+    job.AfterRun(false);
+    return;
+  }
+  const std::string outcome = CDialog::GetDlgItemText(IDC_STATIC_STATUS);
+  ShowWork("Verifying the chip...");
+  job.AfterRun(false);
+  CDialog::SetDlgItemText(IDC_STATIC_STATUS, outcome);
+  PaintPending();
 }
 
 bool CTandoOTPDlg::ChipAnswers() {
@@ -468,7 +509,14 @@ int CTandoOTPDlg::MessageBox(std::string_view text, std::string_view caption, un
       if (saidText == text && saidCaption == caption) return IDOK_ANSWER;
     m_said.emplace_back(std::string(text), std::string(caption));
   }
-  return CDialog::MessageBox(text, caption, style);
+  if (!m_job) return CDialog::MessageBox(text, caption, style);
+  // The time the box waits for the operator is not the run's.
+  const auto shown = std::chrono::steady_clock::now();
+  const int answer = CDialog::MessageBox(text, caption, style);
+  m_job->LeaveOutOfDuration(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - shown)
+                                .count());
+  return answer;
 }
 void CTandoOTPDlg::SetDlgItemText(int id, std::string_view text) {
   CDialog::SetDlgItemText(id, text);
@@ -495,12 +543,11 @@ void CTandoOTPDlg::Progress(unsigned entry, unsigned total) {
     std::snprintf(text, sizeof text, "Programming entry %u of %u...", entry, total);
   else
     std::snprintf(text, sizeof text, "Programming done: %u entries.", total);
-  CDialog::SetDlgItemText(IDC_STATIC_STATUS, text);
-  CDialog::ShowDlgItem(IDC_STATIC_STATUS, true);
-  // The run holds the window thread. The status line is painted here and
-  // now, without running the event loop, so that no input (a click on
-  // Exit, a keystroke into a setting) is taken in the middle of a run.
-  GetStatic(IDC_STATIC_STATUS)->repaint();
+  // The run holds the window thread. The status line, and whatever else
+  // waits to be painted, is painted here and now, without running the
+  // event loop, so that no input (a click on Exit, a keystroke into a
+  // setting) is taken in the middle of a run.
+  ShowWork(text);
 }
 
 }  // namespace qt70

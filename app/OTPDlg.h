@@ -24,6 +24,10 @@ class QSocketNotifier;
 
 namespace qt70 {
 
+namespace prod {
+class ProgramJob;
+}
+
 class CTandoOTPDlg : public CDialog, public IOperator {
   Q_OBJECT
 
@@ -65,7 +69,8 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   void SetReadOnly(int id, bool readOnly) override;
   void SetFocus(int id) override;
   void SetCurSel(int id, int index) override;
-  // Shows the run's progress on the status line, painted at once.
+  // Shows the run's progress on the status line and paints what waits to
+  // be painted, without taking input.
   void Progress(unsigned entry, unsigned total) override;
 
   // The exit status the application ends with: 1 after a configuration file
@@ -89,6 +94,13 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   void ToggleUseDefault(int& flag, int editId);
   // Whether the chip on the open port answers a quiet OTP read.
   bool ChipAnswers();
+  // Puts a text on the status line while a Program command works, and
+  // paints it at once.
+  void ShowWork(const char* text);
+  // The run with the status line's texts around it: "Reading the chip..."
+  // until the first entry, "Verifying the chip..." while the job reads the
+  // chip after the run, then the run's own outcome again.
+  void RunJob(prod::ProgramJob& job);
 
   std::vector<std::unique_ptr<QSocketNotifier>> m_notifiers;
   int m_exitStatus = kExitOk;
@@ -96,6 +108,9 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   // none of which is shown twice.
   bool m_bOneAccount = false;
   std::vector<std::pair<std::string, std::string>> m_said;
+  // While a Program command's production job runs: the job, which leaves
+  // the time its boxes wait for the operator out of the record's duration.
+  prod::ProgramJob* m_job = nullptr;
 };
 
 }  // namespace qt70

@@ -1,5 +1,5 @@
 // qt70otp-gui: the dialog application of the QT70L5530 OTP tool, or with
-// --station the Station window.
+// --station (or --choose-config) the Station window.
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,9 @@
 
 #include "TandoOTP.h"
 #include "base/run_outcome.h"
+#include "engine/version.h"
+#include "platform/file_dialog.h"
+#include "res/resource.h"
 #include "station/window/station_runner.h"
 
 namespace {
@@ -21,11 +24,56 @@ constexpr const char* kUsage =
     "usage: qt70otp-gui [--ports-dir DIR] [--screenshot FILE.png]\n"
     "       qt70otp-gui --station CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME]\n"
     "                   [--ports GLOB]... [--ports-dir DIR] [--once] [--time-limit SECONDS]\n"
-    "                   [--screenshot FILE.png]\n";
+    "                   [--screenshot FILE.png]\n"
+    "       qt70otp-gui --choose-config [station options]\n";
+
+// --help: the usage, then what each option does and how the program ends.
+constexpr const char* kHelp =
+    "The QT70L5530 OTP configuration dialog: choose a port, edit or load the wanted\n"
+    "configuration and program the chip once. With --station, the Station window instead:\n"
+    "every chip that appears on a watched port is programmed from CONFIG.xml.\n"
+    "options:\n"
+    "  --ports-dir DIR         the folder of emulated ports\n"
+    "  --screenshot FILE.png   save a picture of the window once it has started (the Station\n"
+    "                          window with --once: once the station has finished) and exit\n"
+    "  --station CONFIG.xml    open the Station window on CONFIG.xml; a second --station NAME\n"
+    "                          names the station in the records (default: the host name)\n"
+    "  --choose-config         open the Station window on a configuration file chosen in a\n"
+    "                          file dialog (Cancel ends the program)\n"
+    "  --serial-pool NAME      put the next free serial number of this pool into each chip\n"
+    "  --db DB                 the production store: a SQLite file or a postgresql:// URI\n"
+    "                          (default $QT70OTP_DB, else $XDG_DATA_HOME/qt70otp/production.sqlite3)\n"
+    "  --ports GLOB            watch only the ports whose names match this pattern\n"
+    "                          (repeatable; default: all)\n"
+    "  --once                  stop once the chips present at the start are handled\n"
+    "  --time-limit SECONDS    stop a unit still running after this many seconds (default 120)\n"
+    "  --help                  print this help and exit\n"
+    "  --version               print the version and exit\n"
+    "Qt's own options (-platform NAME, -display DISPLAY, ...) are accepted too.\n"
+    "Closing the Station window takes no new chip and lets the running units finish;\n"
+    "closing it again interrupts them between entries. SIGINT and SIGTERM act as a close.\n"
+    "exit status: 0 ok, 1 a configuration file of an unsupported version, 2 usage error or a\n"
+    "             station that cannot start, 4 picture not saved, 5 a unit failed (Station)\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "qt70otp-gui: " << problem << '\n' << kUsage;
   return qt70::kExitUsage;
+}
+
+bool TakesValue(const std::string& arg) {
+  return arg == "--screenshot" || arg == "--ports-dir" || arg == "--station" ||
+         arg == "--serial-pool" || arg == "--db" || arg == "--ports" || arg == "--time-limit";
+}
+
+// --help or --version anywhere among the options (not as an option's
+// value): answered before Qt starts, so that neither needs a display.
+const char* HelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "--version") return argv[i];
+    if (TakesValue(arg)) ++i;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -34,6 +82,18 @@ int main(int argc, char** argv) {
   // A file-size limit fails a save (QT70L5530_OTP.xml, an image) with a
   // message instead of killing the dialog.
   signal(SIGXFSZ, SIG_IGN);
+  if (const char* asked = HelpOrVersion(argc, argv)) {
+    if (std::string(asked) == "--version")
+      std::cout << "qt70otp-gui " << QT70_TOOL_VERSION << '\n';
+    else
+      std::cout << kUsage << kHelp;
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "qt70otp-gui: cannot write to standard output\n";
+      return 2;
+    }
+    return 0;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName("QT70L5530 OTP");
 
@@ -42,13 +102,16 @@ int main(int argc, char** argv) {
   // Station window; a second one names the station in the records.
   bool stationMode = false;
   bool stationNamed = false;
+  bool chooseConfig = false;
   std::string stationOnly;  // the first option that only the station takes
   qt70::station::StationOptions station;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool takesValue = arg == "--screenshot" || arg == "--ports-dir" || arg == "--station" ||
-                            arg == "--serial-pool" || arg == "--db" || arg == "--ports" ||
-                            arg == "--time-limit";
+    const bool takesValue = TakesValue(arg);
+    if (arg == "--choose-config") {
+      chooseConfig = true;
+      continue;
+    }
     if (!takesValue && arg != "--once") return Usage("unknown option " + arg);
     if (takesValue && i + 1 >= argc) return Usage(arg + " needs a value");
     const std::string value = takesValue ? argv[++i] : "";
@@ -81,6 +144,18 @@ int main(int argc, char** argv) {
         station.unit_time_limit_ms = static_cast<int64_t>(seconds * 1000);
       }
     }
+  }
+  if (chooseConfig) {
+    // The Station window's desktop entry: the operator picks the file.
+    if (stationMode)
+      return Usage("--choose-config and --station CONFIG.xml both name the configuration file");
+    qt70::CFileDialog dialog;
+    dialog.m_request.title = "Open the station's configuration file";
+    dialog.m_request.filterDescription = "XML Files (*.xml)";
+    dialog.m_request.filterPattern = "*.xml";
+    if (dialog.DoModal() != IDOK || dialog.GetPathName().empty()) return 0;
+    station.config = dialog.GetPathName();
+    stationMode = true;
   }
   if (!stationMode) {
     if (!stationOnly.empty()) return Usage(stationOnly + " needs --station CONFIG.xml");

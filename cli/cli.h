@@ -45,6 +45,7 @@ struct Options {
   std::vector<std::string> port_globs;  // --ports GLOB (repeatable)
   bool once = false;                    // --once
   double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
+  bool check = false;                   // --check: check what the station needs, start nothing
   // With --json, the verb's document, to which the verb adds what it found
   // (null without --json). Whatever the verb prints on standard output is
   // then dropped; the document is printed when the verb returns.

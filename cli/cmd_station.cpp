@@ -1,8 +1,10 @@
 // qt70otp station CONFIG.xml: programs every chip that appears on a watched
 // port until stopped (or, with --once, the chips present at the start), and
 // shows it: a live table on a terminal, one line per event otherwise, one
-// JSON object per event with --json.
+// JSON object per event with --json. With --check it only checks what the
+// station needs (a service's ExecStartPre= runs it) and starts nothing.
 
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,16 +13,26 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "cli.h"
+#include "device/ports.h"
+#include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "production/serial_config.h"
+#include "production/store.h"
+#include "production/verify.h"
 #include "station/event_format.h"
 #include "station/station.h"
 #include "station/terminal_view.h"
+#include "target.h"
 
 namespace qt70::cli {
 
@@ -62,6 +74,121 @@ void Put(const std::string& text) {
   std::fflush(stdout);
 }
 
+// station --check: everything the station needs before its first unit,
+// each finding on one line of stdout and each problem on stderr, nothing
+// changed (no store, pool or ports folder is made). Returns the status of
+// the first problem: 2 for what the station itself would refuse to start
+// with (the options, the file not readable, the store or the pool), 1 for
+// a configuration file that each unit's run would reject, 4 for a ports
+// folder that cannot be watched; 0 when the station can start.
+int CheckStation(const station::StationOptions& so) {
+  namespace fs = std::filesystem;
+  int status = kExitOk;
+  auto problem = [&status](int code, const std::string& text) {
+    std::cerr << "qt70otp: " << EscapeControls(text) << '\n';
+    if (status == kExitOk) status = code;
+  };
+  auto found = [](const std::string& text) { Put(EscapeControls(text) + "\n"); };
+
+  // The station's own checks of its options (the file readable, the
+  // patterns, the time limit, the worker program), without its store.
+  station::StationOptions probe = so;
+  probe.serial_pool.clear();
+  try {
+    station::Station check(probe, nullptr);
+  } catch (const std::exception& e) {
+    problem(kExitUsage, e.what());
+    return status;
+  }
+
+  // The file as each unit's run reads it.
+  {
+    Session session;
+    if (prod::LoadVerifyRequest(session.engine, session.files, so.config.c_str()))
+      found("configuration file " + so.config + ": accepted");
+    else
+      problem(kExitRejected, "configuration file " + so.config + " is rejected (see above)");
+  }
+
+  // The store: the one the units record to. Without a pool a SQLite file
+  // that is not there yet is made by the first record; a pool needs it.
+  const std::string where = prod::ResolveStoreLocation(so.db);
+  std::string nextSerial;
+  try {
+    std::error_code error;
+    if (!prod::IsPostgresUri(where) && so.serial_pool.empty() && !fs::exists(where, error)) {
+      const fs::path folder = fs::path(where).parent_path();
+      if (where != prod::DefaultStorePath() &&
+          access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+        problem(kExitUsage, "the production store " + where + " cannot be made: folder " +
+                                folder.string() + ": " + std::strerror(errno));
+      } else {
+        found("production store " + where + ": not there yet; the first record makes it");
+      }
+    } else {
+      const auto store = prod::Store::Open(so.db, /*mustExist=*/true);
+      found("production store " + store->Location() + ": ready");
+      if (!so.serial_pool.empty()) {
+        const prod::PoolStatus pool = store->Status(so.serial_pool);
+        if (!pool.next) {
+          problem(kExitUsage, "pool " + pool.name + " has no free number left (" +
+                                  std::to_string(pool.burnt) + " burnt, " +
+                                  std::to_string(pool.failed) + " failed, " +
+                                  std::to_string(pool.reserved) + " reserved)");
+        } else {
+          nextSerial = pool.next_serial;
+          found("pool " + pool.name + ": " + std::to_string(pool.free) + " free, the next is " +
+                nextSerial);
+        }
+      }
+    }
+  } catch (const prod::StoreError& e) {
+    problem(kExitUsage, e.what());
+  }
+  // A unit programs a copy of the file holding its serial number: a
+  // number the file cannot take would fail every unit.
+  if (!nextSerial.empty()) {
+    std::ifstream in(so.config, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string why;
+    if (prod::ConfigWithSerial(bytes.str(), so.config, nextSerial, &why).empty())
+      problem(kExitRejected, why);
+  }
+
+  // The ports folder (made at the start when missing) and the ports that
+  // the patterns take now. None is no problem: chips come and go.
+  const std::string portsDir = PortsDir(so.ports_dir);
+  const PortsDirCheck folder = CheckPortsDir(portsDir);
+  if (folder.trust == PortsDirTrust::Untrusted || folder.trust == PortsDirTrust::Unusable) {
+    problem(kExitDevice, "the ports cannot be watched: " + folder.error);
+  } else {
+    std::vector<std::string> present;
+    try {
+      if (folder.trust == PortsDirTrust::Trusted) ListPorts(portsDir, present);
+      else ListRealPorts(present);
+    } catch (const PortEnumError& e) {
+      std::cerr << "qt70otp: the port list is incomplete: " << EscapeControls(e.what()) << '\n';
+    }
+    std::string watched;
+    unsigned matching = 0;
+    for (const std::string& port : present) {
+      bool match = so.port_globs.empty();
+      for (const std::string& glob : so.port_globs)
+        match = match || fnmatch(glob.c_str(), port.c_str(), 0) == 0;
+      if (!match) continue;
+      watched += (matching++ ? ", " : "") + port;
+    }
+    found("ports folder " + portsDir +
+          (folder.trust == PortsDirTrust::Missing ? ": not there yet; the station makes it"
+                                                  : ": usable"));
+    found("ports watched now: " + (matching ? watched : std::string("none")) + " (" +
+          std::to_string(matching) + " of " + std::to_string(present.size()) + " present)");
+  }
+  if (status == kExitOk) found("the station can start");
+  return status;
+}
+
 }  // namespace
 
 int cmd_station(const Options& options) {
@@ -75,6 +202,7 @@ int cmd_station(const Options& options) {
   so.ports_dir = options.ports_dir;
   so.once = options.once;
   if (options.time_limit_s > 0) so.unit_time_limit_ms = std::llround(options.time_limit_s * 1000);
+  if (options.check) return CheckStation(so);
 
   enum class View { Table, Lines, Json };
   const View view = options.json                 ? View::Json

@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 #include "json_report.h"
 #include "production/redact.h"
 
@@ -230,7 +231,7 @@ const Verb kVerbs[] = {
      cmd_read},
     {"station",
      "CONFIG.xml [--serial-pool NAME] [--db DB] [--station NAME] [--ports GLOB]... [--json] "
-     "[--once]",
+     "[--once] [--check]",
      "program each chip that appears on a watched port\n"
      "(exit 5 when a unit failed, else 0)",
      [](CLI::App& app, Options& o) {
@@ -266,6 +267,10 @@ const Verb kVerbs[] = {
            ->type_name("SECONDS")
            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
        app.add_flag("--json", o.json, "print one JSON object per event on standard output")
+           ->disable_flag_override();
+       app.add_flag("--check", o.check,
+                    "check the configuration file, the store, the pool and the ports, and start\n"
+                    "nothing (exit 0 when the station can start)")
            ->disable_flag_override();
      },
      cmd_station},
@@ -432,6 +437,7 @@ std::string UsageText() {
     }
   }
   column("  help    [VERB]", "this text, or the options of one verb", 50);
+  column("  --version", "the tool's version", 50);
   text += "options:\n";
   for (const Seen& option : seen)
     if (option.shown) column("  " + option.name, option.help, 20);
@@ -494,6 +500,11 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Usage("no verb given");
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") return Help(argc, argv);
+  if (first == "--version") {
+    if (argc > 2) return Usage("--version takes no argument");
+    std::cout << "qt70otp " << QT70_TOOL_VERSION << '\n';
+    return kExitOk;
+  }
   const Verb* verb = FindVerb(first);
   if (!verb) return Usage("unknown verb " + first);
 

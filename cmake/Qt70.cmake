@@ -10,11 +10,14 @@ function(qt70_warnings target)
   endif()
 endfunction()
 
+# Headers made at configure time (engine/version.h), found beside the sources'.
+set(QT70_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+
 # qt70_library(NAME SOURCES ... [DEPS ...]): one static library per folder.
 function(qt70_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${QT70_GENERATED_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   qt70_warnings(${name})
 endfunction()

@@ -38,6 +38,7 @@
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ const char kUsage[] =
     "  --ports-dir DIR   ports folder (default $QT70OTP_PORTS, $XDG_RUNTIME_DIR/qt70otp/ports,\n"
     "                    /tmp/qt70otp-UID/ports)\n"
     "  --create          create FILE as a blank 1024-byte image when it does not exist\n";
+
+// --help: the usage, then what the program does and how it ends.
+const char kHelpTail[] =
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
+    "Serves an emulated QT70L5530 chip as port NAME until SIGINT, SIGTERM or SIGHUP; the\n"
+    "dialog and `qt70otp ports` list it beside the machine's serial ports.\n"
+    "exit status: 0 after a signal, 2 bad usage, missing image or wrong image size,\n"
+    "             4 unreadable, read-only or locked image, port already served or hiding a\n"
+    "             device, socket or folder problems, standard output not written\n";
 
 // Messages may quote a port or file name from the command line: its
 // control characters are escaped so that it cannot fake output or drive
@@ -94,6 +105,7 @@ struct Options {
   std::vector<std::string> faults;
   bool create = false;
   bool help = false;
+  bool version = false;
 };
 
 // Returns an empty string, or the usage problem.
@@ -131,9 +143,9 @@ std::string ParseArgs(int argc, char** argv, Options* options) {
       std::string spec;
       problem = takeValue(nullptr, &spec);
       options->faults.push_back(spec);
-    } else if (arg == "--create" || arg == "--help" || arg == "-h") {
+    } else if (arg == "--create" || arg == "--help" || arg == "-h" || arg == "--version") {
       if (inlineValue) return arg + " takes no value";
-      (arg == "--create" ? options->create : options->help) = true;
+      (arg == "--create" ? options->create : arg == "--version" ? options->version : options->help) = true;
     } else if (arg.rfind("-", 0) == 0) {
       return "unknown option " + arg;
     } else {
@@ -141,7 +153,7 @@ std::string ParseArgs(int argc, char** argv, Options* options) {
     }
     if (!problem.empty()) return problem;
   }
-  if (options->help) return "";
+  if (options->help || options->version) return "";
   if (!havePort) return "--port NAME is required";
   if (!haveImage) return "--image FILE is required";
   if (options->image.empty()) return "--image needs a file name";
@@ -415,8 +427,10 @@ int main(int argc, char** argv) {
 
   Options options;
   if (std::string problem = ParseArgs(argc, argv, &options); !problem.empty()) return Usage(problem);
-  if (options.help) {
-    if (!PrintOut(kUsage))
+  if (options.help || options.version) {
+    const std::string text = options.help ? std::string(kUsage) + kHelpTail
+                                          : std::string("qt70chip ") + QT70_TOOL_VERSION + "\n";
+    if (!PrintOut(text))
       return Fail(kExitDevice, std::string("cannot write to standard output: ") + std::strerror(errno));
     return kExitOk;
   }

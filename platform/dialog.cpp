@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QWheelEvent>
 #include <cstdio>
 
 #include "platform/data_exchange.h"
@@ -103,6 +104,9 @@ void CEdit::SetWindowText(const QString& text) {
 
 CComboBox::CComboBox(QWidget* parent, bool editable, bool sorted)
     : QComboBox(parent), m_sorted(sorted) {
+  // QComboBox takes the focus from a wheel turned over it, after which the
+  // wheel would turn it; a box is focused by a click or the Tab key only.
+  setFocusPolicy(Qt::StrongFocus);
   if (editable) {
     setEditable(true);
     setLineEdit(new CEdit(this));
@@ -175,6 +179,18 @@ int CComboBox::SetCurSel(int index) {
   }
   setCurrentIndex(index);
   return index;
+}
+
+void CComboBox::wheelEvent(QWheelEvent* event) {
+  // Without the focus the wheel belongs to whatever is around the box: a
+  // notch on the way across the dialog must not choose another port or
+  // another setting, which the operator would then burn without having
+  // chosen it. (The edit of an editable box hands the focus to the box.)
+  if (!hasFocus()) {
+    event->ignore();
+    return;
+  }
+  QComboBox::wheelEvent(event);
 }
 
 int CComboBox::FindStringExact(const QString& text) const {
@@ -620,7 +636,22 @@ int CDialog::GetFocusId() const { return GetDlgCtrlID(focusWidget()); }
 // --- Operator --------------------------------------------------------------------
 
 int CDialog::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
-  return ShowMessageBox(isVisible() ? this : nullptr, text, caption, style);
+  const int answer = ShowMessageBox(isVisible() ? this : nullptr, text, caption, style);
+  // While the command that showed the box goes on working, no expose event
+  // of the window system reaches the dialog: its own dirty region has to
+  // say where the box was.
+  update();
+  return answer;
+}
+
+void CDialog::PaintPending() {
+  // A control that has just been shown asks for its painting with an event
+  // of its own; that event marks its region. Every update() of the dialog
+  // or a control marks a region and posts one update request to the window.
+  // Delivering only these two kinds paints the regions without touching the
+  // rest of the event queue.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
 }
 
 CSystemMenu* CDialog::GetSystemMenu(bool bRevert) {

@@ -90,6 +90,9 @@ class CEdit : public QLineEdit {
 // entry (case-insensitively) selects that entry, any other text leaves the
 // box without a selection, and the text stays as typed. So the selection
 // never names an entry that the box does not show.
+// The mouse wheel turns a box's selection only while the box has the
+// keyboard focus: a wheel turned over a box on its way elsewhere changes
+// nothing, and never gives the box the focus.
 class CComboBox : public QComboBox {
   Q_OBJECT
 
@@ -112,6 +115,9 @@ class CComboBox : public QComboBox {
   QString GetLBText(int index) const { return itemText(index); }
   // Index of the entry equal to text, case-insensitively; -1 when none.
   int FindStringExact(const QString& text) const;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   void FollowEditText();
@@ -270,8 +276,16 @@ class CDialog : public QDialog {
   void ExecuteDlgInit(std::span<const uint8_t> data);
 
   // --- Operator ----------------------------------------------------------
-  // A modal box owned by this dialog (message_box.h).
+  // A modal box owned by this dialog (message_box.h). The place the box
+  // leaves is painted again: when the event loop runs, or at the next
+  // PaintPending of a command that is still working.
   int MessageBox(std::string_view text, std::string_view caption, unsigned style = MB_OK);
+  // Paints at once what waits to be painted in the dialog (a text set on a
+  // control, a button disabled, the place of a closed box), for a command
+  // that holds the window thread for long, as a programming run does. Only
+  // painting happens: no input, device notification, timer or other event
+  // is dispatched, so nothing else can start in the middle of the command.
+  void PaintPending();
   // GetSystemMenu(false): the menu to append to. GetSystemMenu(true) puts
   // the standard menu back and returns null.
   CSystemMenu* GetSystemMenu(bool bRevert);

@@ -14,6 +14,7 @@
 #include "config/file_util.h"
 #include "engine/escape.h"
 #include "engine/otp_controller.h"
+#include "engine/version.h"
 #include "serial_config.h"
 #include "spool.h"
 
@@ -230,7 +231,7 @@ bool ProgramJob::Finish(int exit_status) {
     r->result = m_outcome;
     r->exit_status = exit_status;
     r->requests = RequestsSent();
-    r->duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs);
+    r->duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
   }
   return Deliver(r, m_reservation ? std::optional<NumberEnd>(end) : std::nullopt);
 }

@@ -108,6 +108,10 @@ class ProgramJob {
   bool OtpWriteSent() const;
   uint64_t RequestsSent() const;
 
+  // Leaves time out of the record's duration: the time a box of the run
+  // waited for the operator (the dialog's outcome box) is not the run's.
+  void LeaveOutOfDuration(int64_t microseconds) { m_leftOutUs += microseconds; }
+
   // Stores the record of a run that reached the chip (unless records are
   // off) and ends the reservation: burnt, failed or released. `exit_status`
   // is the status the run ends with. When the store cannot take them, they
@@ -149,6 +153,7 @@ class ProgramJob {
 
   int64_t m_startedMs = 0;
   int64_t m_startedUs = 0;
+  int64_t m_leftOutUs = 0;
   uint64_t m_requestsAtStart = 0;
   uint64_t m_writesAtStart = 0;
 

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "engine/version.h"
 #include "res/resource.h"
 
 namespace qt70::res {
@@ -85,7 +86,7 @@ constexpr std::array<DialogItemTemplate, 56> kMainItems{{
 
 constexpr std::array<DialogItemTemplate, 4> kAboutItems{{
     {IDC_STATIC, kStatic, "", kChild | SS_ICON, 25, 26, 20, 20, IDR_MAINFRAME},
-    {IDC_STATIC, kStatic, "Kelm QT70L5530 OTP Tool, Version 1.1.0.3", kChild | SS_LEFT | SS_NOPREFIX, 56, 22, 150, 8, 0},
+    {IDC_STATIC, kStatic, "Kelm QT70L5530 OTP Tool, Version " QT70_TOOL_VERSION, kChild | SS_LEFT | SS_NOPREFIX, 56, 22, 150, 8, 0},
     {IDC_STATIC, kStatic, "Copyright (C) Kelm", kChild | SS_LEFT, 56, 43, 114, 8, 0},
     {IDOK, kButton, "OK", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 215, 78, 50, 14, 0},
 }};

@@ -9,6 +9,7 @@ QT70_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xauth
+  help2man man-db lintian desktop-file-utils bash-completion systemd
 )
 
 qt70_install_deps() {

@@ -31,6 +31,7 @@
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/escape.h"
+#include "engine/version.h"
 #include "production/store.h"
 #include "station/worker_process.h"
 #include "station/worker_protocol.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/AboutDlg.h"
+#include "engine/version.h"
 #include "platform/resources.h"
 #include "app_rig.h"
 
@@ -432,7 +433,7 @@ void CheckAndCloseAbout(bool* seen, const std::function<void(CDialog&)>& close) 
   bool versionShown = false;
   for (const auto& c : about->Controls())
     if (auto* label = qobject_cast<QLabel*>(c.widget))
-      versionShown |= label->text() == "Kelm QT70L5530 OTP Tool, Version 1.1.0.3";
+      versionShown |= label->text() == "Kelm QT70L5530 OTP Tool, Version " QT70_TOOL_VERSION;
   EXPECT_TRUE(versionShown);
   *seen = true;
   close(*about);

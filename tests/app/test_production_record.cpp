@@ -1,9 +1,12 @@
 // The dialog's Program leaves the same record of the run as the command
 // line, in the store that QT70OTP_DB names, under the host name; a record
 // that cannot be stored (or only kept in the spool) is told in a warning
-// after the run's own box and changes nothing of the run's outcome.
+// after the run's own box and changes nothing of the run's outcome; the time
+// a box waits for the operator is not counted in the run's duration.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app_rig.h"
 #include "production/store.h"
@@ -68,6 +71,37 @@ TEST_F(ProductionRecord, ProgramLeavesARecordOfWhatWentIntoTheChip) {
   ASSERT_TRUE(r.image_after.has_value());
   for (unsigned a = 0; a < kOtpSize; ++a) ASSERT_EQ((*r.image_after)[a], chip.CombinedOtp(a)) << a;
   EXPECT_GT(r.requests, 512u);
+}
+
+TEST_F(ProductionRecord, TheDurationLeavesOutTheTimeTheOutcomeBoxStaysOpen) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::steady_clock;
+  const std::string db = scratch.Path() + "/line.sqlite3";
+  UseStore(db);
+  // The operator reads the outcome for a while before answering it.
+  constexpr auto kHeld = std::chrono::milliseconds(1500);
+  boxes.whileOpen = [&](const MessageBoxRecord& box) {
+    if (box.text == "OTP successful..") std::this_thread::sleep_for(kHeld);
+  };
+  AddChip("COM5");
+  Start();
+  ChoosePort("COM5");
+  FillValidSettings();
+  const auto clicked = steady_clock::now();
+  Click(IDC_BUTTON_PROGRAM);
+  const auto command = steady_clock::now() - clicked;
+  ASSERT_GT(command, kHeld);
+
+  const std::vector<prod::BurnRecord> records = prod::Store::Open(db)->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  const prod::BurnRecord& r = records[0];
+  EXPECT_EQ(r.result, prod::RunOutcome::Success);
+  // The whole command took the box's time and the run's: the record counts
+  // the run's alone (which includes its verification).
+  EXPECT_GT(r.duration_us, 0);
+  EXPECT_LE(r.duration_us, duration_cast<microseconds>(command - kHeld).count());
+  EXPECT_GE(r.ended_ms, r.started_ms);
 }
 
 TEST_F(ProductionRecord, ARecordTheStoreCannotTakeNowWaitsInTheSpool) {

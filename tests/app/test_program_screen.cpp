@@ -1,10 +1,13 @@
 // What the screen shows while the Program command works: the confirmation
-// gone before the run starts, the run's progress painted on the status line
-// while the window thread is busy (without taking input), then the run's
-// outcome; and message boxes wide enough for their captions.
+// gone before the run starts, "Reading the chip..." during the image read,
+// the run's progress painted on the status line while the window thread is
+// busy (without taking input), the outcome box gone and "Verifying the
+// chip..." during the read after the run, then the run's outcome; and
+// message boxes wide enough for their captions.
 #include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPaintEvent>
+#include <algorithm>
 
 #include "app_rig.h"
 
@@ -13,10 +16,11 @@ namespace {
 
 // Records, in order, every paint of the whole dialog, every paint of the
 // status line with the text it shows, and every key that reaches the
-// Vendor ID edit.
+// Vendor ID edit; with a chip, also how many requests it had had at each.
 class ScreenLog : public QObject {
  public:
-  ScreenLog(CTandoOTPDlg& dialog) : m_dialog(dialog) {
+  ScreenLog(CTandoOTPDlg& dialog, const EmulatedChip* chip = nullptr)
+      : m_dialog(dialog), m_chip(chip) {
     m_status = dialog.GetStatic(IDC_STATIC_STATUS);
     m_edit = dialog.GetEdit(IDC_EDIT_VENDOR_ID);
     for (QObject* o : {static_cast<QObject*>(&dialog), static_cast<QObject*>(m_status),
@@ -28,32 +32,45 @@ class ScreenLog : public QObject {
                        static_cast<QObject*>(m_edit)})
       o->removeEventFilter(this);
   }
-  void Box(const std::string& text) { entries.push_back("box: " + text); }
+  void Box(const std::string& text) { Add("box: " + text); }
+  // The chip's requests when the entry was recorded.
+  uint64_t RequestsAt(const std::string& entry) const {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i] == entry) return requests[i];
+    ADD_FAILURE() << "nothing recorded as " << entry;
+    return 0;
+  }
 
   std::vector<std::string> entries;
+  std::vector<uint64_t> requests;
   std::function<void()> onFirstProgress;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint && watched == &m_dialog) {
-      if (static_cast<QPaintEvent*>(event)->rect().contains(m_dialog.rect()))
-        entries.push_back("dialog");
+      if (static_cast<QPaintEvent*>(event)->rect().contains(m_dialog.rect())) Add("dialog");
     } else if (event->type() == QEvent::Paint && watched == m_status) {
       const std::string text = m_status->text().toStdString();
-      if (entries.empty() || entries.back() != "status: " + text) entries.push_back("status: " + text);
+      if (entries.empty() || entries.back() != "status: " + text) Add("status: " + text);
       if (text.rfind("Programming entry 1 of", 0) == 0 && onFirstProgress) {
         auto once = std::move(onFirstProgress);
         onFirstProgress = nullptr;
         once();
       }
     } else if (event->type() == QEvent::KeyPress && watched == m_edit) {
-      entries.push_back("key");
+      Add("key");
     }
     return false;
   }
 
  private:
+  void Add(std::string entry) {
+    entries.push_back(std::move(entry));
+    requests.push_back(m_chip ? m_chip->TotalRequests() : 0);
+  }
+
   CTandoOTPDlg& m_dialog;
+  const EmulatedChip* m_chip;
   QLabel* m_status;
   CEdit* m_edit;
 };
@@ -61,12 +78,13 @@ class ScreenLog : public QObject {
 using ProgramScreen = DialogRig;
 
 TEST_F(ProgramScreen, TheRunPaintsItsProgressAfterTheConfirmationIsGoneAndTakesNoInput) {
-  AddChip("COM5");
+  EmulatedChip& chip = AddChip("COM5");
   Start();
   ChoosePort("COM5");
   FillValidSettings();
   QCoreApplication::processEvents();  // what is pending before the command
-  ScreenLog log(*dlg);
+  const uint64_t requestsBefore = chip.TotalRequests();
+  ScreenLog log(*dlg, &chip);
   boxes.whileOpen = [&](const MessageBoxRecord& box) { log.Box(box.text); };
   // A key pressed while the run works (a posted event stands for it) must
   // wait until the run is over.
@@ -81,20 +99,81 @@ TEST_F(ProgramScreen, TheRunPaintsItsProgressAfterTheConfirmationIsGoneAndTakesN
 
   const unsigned total = dlg->m_engine.m_nWriteCount;
   ASSERT_GT(total, 2u);
-  std::vector<std::string> expected = {"box: " + boxes.boxes[0].text, "dialog"};
+  std::vector<std::string> expected = {"box: " + boxes.boxes[0].text, "dialog",
+                                       "status: Reading the chip..."};
   for (unsigned i = 1; i <= total; ++i)
     expected.push_back("status: Programming entry " + std::to_string(i) + " of " +
                        std::to_string(total) + "...");
   expected.push_back("status: Programming done: " + std::to_string(total) + " entries.");
   expected.push_back("box: OTP successful..");
-  // Then the run's own outcome, over the place of its box.
+  // The outcome box painted over, then the read after the run, then the
+  // run's own outcome.
   expected.push_back("dialog");
+  expected.push_back("status: Verifying the chip...");
   expected.push_back("status: OTP STATUS: Successfully programmed.");
   // The confirmation was painted over first, then each entry as it began,
   // and no key was taken before the command had ended.
   EXPECT_EQ(during, expected);
   EXPECT_EQ(Text(IDC_STATIC_STATUS), "OTP STATUS: Successfully programmed.");
   EXPECT_TRUE(StatusVisible());
+
+  // Each text was on the screen before the read it names: the image read
+  // (512 bytes) came after "Reading the chip...", the verification's read
+  // after "Verifying the chip..." and after the outcome box was painted
+  // over.
+  EXPECT_EQ(log.RequestsAt("status: Reading the chip..."), requestsBefore);
+  const uint64_t firstEntry =
+      log.RequestsAt("status: Programming entry 1 of " + std::to_string(total) + "...");
+  EXPECT_GE(firstEntry - requestsBefore, 512u);
+  const uint64_t verifying = log.RequestsAt("status: Verifying the chip...");
+  EXPECT_EQ(verifying, log.RequestsAt("box: OTP successful.."));
+  EXPECT_GE(log.RequestsAt("status: OTP STATUS: Successfully programmed.") - verifying, 512u);
+}
+
+// The status line after runs that end otherwise: the read after the run
+// comes only after a run that went through its list; a run that stopped
+// (a chip pulled out answers nothing) leaves its own outcome, never
+// "Reading the chip...".
+TEST_F(ProgramScreen, TheStatusLineSaysVerifyingOnlyWhenTheChipIsReadAfterTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int unplugAfterRunStart;  // requests into the run; 0: none
+    bool verified;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"bits failed", {"stuck=0x00C.1", "stuck2=0x00C.1"}, 0, true,
+       "OTP ERROR: Some bits were not programmed correctly."},
+      {"pulled during the image read", {}, 100, false,
+       "OTP ERROR: The chip does not answer register requests.  OTP Stopped."},
+      {"pulled during the list", {}, 800, false,
+       "OTP ERROR: The chip does not answer register requests.  OTP Stopped."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlg.reset();
+    EmulatedChip& chip = AddChip("COM5", c.faults);
+    Start();
+    ChoosePort("COM5");
+    FillValidSettings();
+    QCoreApplication::processEvents();
+    if (c.unplugAfterRunStart > 0) {
+      std::string error;
+      ASSERT_TRUE(chip.AddFault(
+          "unplug-after=" + std::to_string(chip.TotalRequests() + c.unplugAfterRunStart), &error))
+          << error;
+    }
+    ScreenLog log(*dlg, &chip);
+    Click(IDC_BUTTON_PROGRAM);
+    const std::vector<std::string>& seen = log.entries;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "status: Reading the chip..."), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "status: Verifying the chip...") != seen.end(),
+              c.verified)
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(Text(IDC_STATIC_STATUS), c.outcome);
+    EXPECT_TRUE(StatusVisible());
+  }
 }
 
 // Real boxes, each answered with its default button as soon as it shows;

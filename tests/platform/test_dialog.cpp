@@ -1,6 +1,6 @@
 // The dialog at run time: message boxes (scripted and shown), the keys that
-// end it, the sorted port list, device notifications (also inside a modal
-// box), the system menu stand-in, the screenshot, the wait cursor and the
+// end it, the sorted port list, the wheel over lists, device notifications
+// (also inside a modal box), the system menu stand-in, the screenshot, the wait cursor and the
 // file dialog.
 #include <QCheckBox>
 #include <QDir>
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <atomic>
 #include <thread>
 
@@ -214,6 +215,54 @@ TEST_F(DialogTest, PortListSortsLikeTheSortedListBox) {
   EXPECT_EQ(dlg.log, std::vector<std::string>{"command 1000/1"});
   // The other lists are not sorted.
   EXPECT_FALSE(dlg.GetComboBox(IDC_COMBO_PARITY)->IsSorted());
+}
+
+// One notch of the wheel over the middle of a list; negative: towards the
+// operator, to the next entry.
+void Wheel(QWidget* list, int notches) {
+  const QPointF at = QRectF(list->rect()).center();
+  QWheelEvent event(at, list->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(list, &event);
+}
+
+TEST_F(DialogTest, TheWheelTurnsOnlyAListThatHasTheFocus) {
+  MainTemplateDialog dlg;
+  dlg.Create();
+  dlg.show();
+  dlg.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg, 2000));
+  const std::string selchange = "command " + std::to_string(IDC_COMBO_PARITY) + "/1";
+  for (bool editable : {false, true}) {
+    SCOPED_TRACE(editable);
+    dlg.log.clear();
+    // A list of the template and one made by code: neither takes the focus
+    // from a wheel, nor turns under it without the focus.
+    CComboBox loose(&dlg, editable, false);
+    for (const char* entry : {"a", "b", "c"}) loose.AddString(entry);
+    loose.SetCurSel(1);
+    loose.setGeometry(0, 0, 80, 20);
+    loose.show();
+    EXPECT_NE(loose.focusPolicy() & Qt::WheelFocus, Qt::WheelFocus);
+    CComboBox* parity = dlg.GetComboBox(IDC_COMBO_PARITY);
+    parity->SetCurSel(1);
+    dlg.SetFocus(IDC_EDIT_VENDOR_ID);
+    for (QWidget* list : {static_cast<QWidget*>(parity), static_cast<QWidget*>(&loose)}) {
+      Wheel(list, -1);
+      Wheel(list, 1);
+    }
+    EXPECT_EQ(parity->GetCurSel(), 1);
+    EXPECT_EQ(loose.GetCurSel(), 1);
+    EXPECT_TRUE(dlg.log.empty()) << ::testing::PrintToString(dlg.log);
+    // With the focus the wheel chooses, as a click in the list does.
+    dlg.SetFocus(IDC_COMBO_PARITY);
+    Wheel(parity, -1);
+    EXPECT_EQ(parity->GetCurSel(), 2);
+    EXPECT_EQ(dlg.log, std::vector<std::string>{selchange});
+    loose.setFocus();
+    Wheel(&loose, 1);
+    EXPECT_EQ(loose.GetCurSel(), 0);
+  }
 }
 
 TEST_F(DialogTest, NotificationsFromAnotherThreadArriveOnTheWindowThread) {

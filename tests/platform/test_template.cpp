@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <set>
 
+#include "engine/version.h"
 #include "platform_test.h"
 
 namespace qt70::test {
@@ -247,7 +248,7 @@ TEST_F(TemplateTest, AboutBox) {
   ASSERT_EQ(about.Controls().size(), 4u);
   EXPECT_EQ(KindOf(about.Controls()[0].widget), "picture");
   EXPECT_EQ(about.Controls()[0].widget->size(), QSize(32, 32));
-  EXPECT_EQ(CaptionOf(about.Controls()[1].widget), "Kelm QT70L5530 OTP Tool, Version 1.1.0.3");
+  EXPECT_EQ(CaptionOf(about.Controls()[1].widget), "Kelm QT70L5530 OTP Tool, Version " QT70_TOOL_VERSION);
   EXPECT_TRUE(about.Controls()[1].item->style & res::SS_NOPREFIX);
   EXPECT_EQ(KindOf(about.Controls()[3].widget), "default push");
   EXPECT_EQ(about.Controls()[3].item->id, IDOK);
