@@ -4,55 +4,35 @@
 // nothing on stderr, and neither needs a display (qt70otp-gui answers
 // before Qt starts).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../cli/process.h"
 #include "engine/version.h"
 #include "production/job.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qt70::test {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+namespace fs = std::filesystem;
 
 // Runs bin/PROGRAM with `args` and no display: DISPLAY, WAYLAND_DISPLAY and
 // QT_QPA_PLATFORM unset (or QT_QPA_PLATFORM=`platform` when given).
 Result RunProgram(const std::string& program, const std::vector<std::string>& args,
-           const char* platform = nullptr) {
-  char dir[] = "/tmp/qt70prog-XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  const fs::path out = fs::path(dir) / "out", err = fs::path(dir) / "err";
-  std::vector<std::string> all = {QT70_BIN_DIR "/" + program};
+                  const char* platform = nullptr) {
+  std::vector<std::string> all = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+  if (platform) all.push_back(std::string("QT_QPA_PLATFORM=") + platform);
+  all.push_back(ProgramPath(program));
   all.insert(all.end(), args.begin(), args.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
-    if (platform) setenv("QT_QPA_PLATFORM", platform, 1);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw), Slurp(out), Slurp(err)};
-  fs::remove_all(dir);
-  return r;
+  return RunToEnd(Command{.program = "/usr/bin/env", .args = all});
 }
 
 std::vector<std::string> Programs() {
   std::vector<std::string> programs = {"qt70otp", "qt70chip"};
-  if (fs::exists(QT70_BIN_DIR "/qt70otp-gui")) programs.push_back("qt70otp-gui");
+  if (fs::exists(ProgramPath("qt70otp-gui"))) programs.push_back("qt70otp-gui");
   return programs;
 }
 
@@ -82,7 +62,7 @@ TEST(Programs, HelpPrintsTheUsageAndExitsZero) {
 }
 
 TEST(Programs, TheDialogAnswersHelpAmongOtherOptionsButNotAsAValue) {
-  if (!fs::exists(QT70_BIN_DIR "/qt70otp-gui")) GTEST_SKIP() << "built without the dialog";
+  if (!fs::exists(ProgramPath("qt70otp-gui"))) GTEST_SKIP() << "built without the dialog";
   const Result among = RunProgram("qt70otp-gui", {"--station", "line.xml", "--once", "--help"});
   EXPECT_EQ(among.status, 0) << among.err;
   EXPECT_EQ(among.out.rfind("usage: qt70otp-gui ", 0), 0u) << among.out;

@@ -9,29 +9,24 @@
 namespace qt70::station::test {
 namespace {
 
-using qt70::test::Child;
 using qt70::test::Has;
-using qt70::test::Slurp;
+using qt70::test::Program;
+using qt70::test::RunToEnd;
 
 class StationCheck : public ::testing::Test {
  protected:
-  struct Result {
-    int status;
-    std::string out, err;
-  };
+  using Result = qt70::test::Result;
   Result Check(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"station"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("--check");
-    Child child(all, bench.Dir() / "check.out", bench.Dir() / "check.err");
-    const int status = child.Wait(60);
-    return {status, Slurp(bench.Dir() / "check.out"), Slurp(bench.Dir() / "check.err")};
+    return RunToEnd(Program("qt70otp", all));
   }
   void MakePool(const std::string& name, const std::string& last) {
-    Child child({"pool", "create", name, "--format", "QT{n:08}", "--first", "1", "--last", last,
-                 "--db", bench.Db()},
-                bench.Dir() / "pool.out", bench.Dir() / "pool.err");
-    ASSERT_EQ(child.Wait(30), 0) << Slurp(bench.Dir() / "pool.err");
+    const Result r = RunToEnd(Program("qt70otp", {"pool", "create", name, "--format", "QT{n:08}",
+                                                  "--first", "1", "--last", last, "--db", bench.Db()}),
+                              30);
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   Bench bench;
 };
