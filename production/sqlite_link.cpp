@@ -74,7 +74,9 @@ class SqliteLink : public SqlLink {
   void Open(SqliteAccess access) {
     struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      Fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+      throw StoreError(StoreError::Kind::NotAStore,
+                       "production store " + EscapeControls(m_path) + ": " +
+                           (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
     }
     m_readOnly = access == SqliteAccess::ReadOnly;
     const int flags = m_readOnly ? SQLITE_OPEN_READONLY

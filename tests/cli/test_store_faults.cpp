@@ -378,7 +378,7 @@ TEST_F(StoreFaults, ALocationThatIsNoStoreIsRefusedWithoutItsPassword) {
              {"pool", "create", "Q", "--format", "{n}", "--first", "1", "--last", "2"}}) {
       std::vector<std::string> args = verb;
       args.insert(args.end(), {"--db", c.db});
-      if (verb[1] != "create") args.push_back("--json");
+      if (verb[0] != "pool" || verb[1] != "create") args.push_back("--json");  // create has no document
       const Result r = Run(args);
       EXPECT_EQ(r.status, 2) << verb[0] << ": " << r.err;
       EXPECT_TRUE(Has(r.err, c.says)) << r.err;

@@ -613,8 +613,8 @@ TEST_F(StoreLocation, WhatIsNotAStoreIsRefusedAndLeftAsItIs) {
     StoreError::Kind kind;
     const char* part;
   } cases[] = {
-      {fifo, StoreError::Kind::Unavailable, "it is not a regular file"},
-      {m_dir.Path(), StoreError::Kind::Unavailable, "it is a folder"},
+      {fifo, StoreError::Kind::NotAStore, "it is not a regular file"},
+      {m_dir.Path(), StoreError::Kind::NotAStore, "it is a folder"},
       {text, StoreError::Kind::NotAStore, "file is not a database"},
       {foreign, StoreError::Kind::NotAStore, "the file is a database of another program; it was left as it is"},
       {m_dir.Path() / "missing" / "store.sqlite3", StoreError::Kind::Unavailable, "unable to open database file"},
