@@ -29,6 +29,12 @@ constexpr const char* kLockTimeout = "SET lock_timeout = '15s'";
 // A station that vanishes inside a transaction (power loss, a cut cable)
 // must not hold a pool's lock until its connection times out.
 constexpr const char* kIdleTimeout = "SET idle_in_transaction_session_timeout = '30s'";
+// Nor hold its leases for the hours the system's TCP keepalive takes to
+// notice it: the server gives up on a silent station after about two
+// minutes (over TCP; a Unix socket notices at once).
+constexpr const char* kKeepalives[] = {"SET tcp_keepalives_idle = 60",
+                                       "SET tcp_keepalives_interval = 10",
+                                       "SET tcp_keepalives_count = 6"};
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -114,6 +120,7 @@ class PgLink : public SqlLink {
     if (PQstatus(m_conn) != CONNECTION_OK) Fail(Trimmed(PQerrorMessage(m_conn)));
     Exec(kLockTimeout);
     Exec(kIdleTimeout);
+    for (const char* keepalive : kKeepalives) Exec(keepalive);
     Exec("SET client_min_messages = warning");
     if (readOnly) Exec("SET default_transaction_read_only = on");
   }

@@ -7,6 +7,7 @@
 #include "production/job.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -372,7 +373,13 @@ TEST_P(JobTest, ARecordTheStoreCannotTakeWaitsInTheSpoolAndIsStoredOnceWhenTheSt
     qt70::test::TempDir elsewhere;
     ScopedEnv state("XDG_STATE_HOME", elsewhere.Path());
     auto other = Store::Open(location);
-    EXPECT_EQ(other->ReapAbandoned(), 1u);
+    // (A PostgreSQL server ends the job's closed session a moment later.)
+    unsigned reaped = other->ReapAbandoned();
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      ::usleep(10000);
+      reaped = other->ReapAbandoned();
+    }
+    EXPECT_EQ(reaped, 1u);
     EXPECT_EQ(other->Status("P").failed, 1u);
   }
 

@@ -298,6 +298,8 @@ TEST_P(Pools, OnlyReservationsWhoseLeaseCanBeTakenAreFailed) {
   // allocation marks its number failed, never to be issued again.
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  // (A PostgreSQL server ends the session of a dead client a moment later.)
+  for (int i = 0; i < 500 && store->Status("lot").reserved_abandoned == 0; ++i) ::usleep(10000);
   EXPECT_EQ(store->Status("lot").reserved_abandoned, 1u);
   EXPECT_EQ(CountsOf(*store, "lot").reserved, 3u);
 
