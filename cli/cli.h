@@ -46,6 +46,9 @@ struct Options {
   bool once = false;                    // --once
   double time_limit_s = 0;              // --time-limit SECONDS (0: the default)
   bool check = false;                   // --check: check what the station needs, start nothing
+  // serve (also --db)
+  std::string listen;                   // --listen HOST:PORT
+  std::string token;                    // --token TOKEN
   // With --json, the verb's document, to which the verb adds what it found
   // (null without --json). Whatever the verb prints on standard output is
   // then dropped; the document is printed when the verb returns.
@@ -70,5 +73,6 @@ int cmd_verify(const Options& options);
 int cmd_pool(const Options& options);
 int cmd_records(const Options& options);
 int cmd_station(const Options& options);
+int cmd_serve(const Options& options);
 
 }  // namespace qt70::cli

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <optional>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "json_report.h"
 #include "production/store.h"
 

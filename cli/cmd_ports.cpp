@@ -4,12 +4,12 @@
 #include <iostream>
 #include <vector>
 
+#include "base/escape.h"
 #include "cli.h"
 #include "console_operator.h"
 #include "device/device_session.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "json_report.h"
 
 namespace qt70::cli {

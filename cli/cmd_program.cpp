@@ -7,9 +7,9 @@
 #include <iostream>
 #include <optional>
 
+#include "base/escape.h"
 #include "cli.h"
 #include "console_operator.h"
-#include "engine/escape.h"
 #include "engine/trace.h"
 #include "events.h"
 #include "json_report.h"

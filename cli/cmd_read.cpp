@@ -7,11 +7,11 @@
 #include <iostream>
 #include <string>
 
+#include "base/escape.h"
 #include "config/config_files.h"
 #include "config/validation.h"
 #include "device/device_session.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "engine/otp_controller.h"
 #include "json_report.h"
 #include "signals.h"

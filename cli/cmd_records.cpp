@@ -4,8 +4,9 @@
 
 #include <iostream>
 
+#include "base/escape.h"
+#include "base/iso_time.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "json_report.h"
 #include "production/burn_record.h"
 #include "production/store.h"
@@ -24,7 +25,7 @@ int cmd_records(const Options& options) {
   if (!options.serial.empty()) filter.serial = options.serial;
   if (!options.since.empty()) {
     std::string problem;
-    filter.since_ms = prod::ParseIsoTime(options.since, &problem);
+    filter.since_ms = ParseIsoTime(options.since, &problem);
     if (!filter.since_ms) return Usage("--since " + options.since + ": " + problem);
   }
   try {

@@ -4,7 +4,6 @@
 // JSON object per event with --json. With --check it only checks what the
 // station needs (a service's ExecStartPre= runs it) and starts nothing.
 
-#include <fnmatch.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,10 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "cli.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "production/serial_config.h"
 #include "production/store.h"
 #include "production/verify.h"
@@ -176,10 +175,7 @@ int CheckStation(const station::StationOptions& so) {
     std::string watched;
     unsigned matching = 0;
     for (const std::string& port : present) {
-      bool match = so.port_globs.empty();
-      for (const std::string& glob : so.port_globs)
-        match = match || fnmatch(glob.c_str(), port.c_str(), 0) == 0;
-      if (!match) continue;
+      if (!station::WatchesPort(so.port_globs, port)) continue;
       watched += (matching++ ? ", " : "") + port;
     }
     found("ports folder " + portsDir +

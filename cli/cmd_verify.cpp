@@ -5,8 +5,8 @@
 
 #include <iostream>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "engine/otp_controller.h"
 #include "json_report.h"
 #include "production/verify.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "engine/version.h"
 #include "json_report.h"
 #include "production/redact.h"
@@ -317,6 +317,20 @@ const Verb kVerbs[] = {
        Json(app, o);
      },
      cmd_records},
+    {"serve", "[--db DB] [--listen HOST:PORT] [--token TOKEN]",
+     "serve the line view: one page and a JSON API over the production store,\n"
+     "read-only, until SIGINT or SIGTERM",
+     [](CLI::App& app, Options& o) {
+       StoreOption(app, o);
+       Value(app, "--listen", o.listen, "HOST:PORT",
+             "the address to serve on (default 127.0.0.1:8370; [::1]:8370 for IPv6)",
+             "--listen needs HOST:PORT, e.g. 0.0.0.0:8370");
+       Value(app, "--token", o.token, "TOKEN",
+             "the token every API request must carry (Authorization: Bearer TOKEN\n"
+             "or ?token=TOKEN); required on an address other than loopback",
+             "--token needs a token");
+     },
+     cmd_serve},
 };
 
 const Verb* FindVerb(std::string_view name) {

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "base/escape.h"
 #include "cli.h"
-#include "engine/escape.h"
 #include "events.h"
 #include "progress.h"
 #include "res/resource.h"

@@ -124,44 +124,6 @@ int JsonReport::Print(int status) {
   return status;
 }
 
-std::string Latin1ToUtf8(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::string AsUtf8(std::string_view text) {
-  // A strict check of the UTF-8 sequences: lengths, continuation bytes, no
-  // overlong forms, no surrogates, nothing past U+10FFFF.
-  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t more = lead < 0x80             ? 0
-                        : (lead & 0xE0) == 0xC0 ? 1
-                        : (lead & 0xF0) == 0xE0 ? 2
-                        : (lead & 0xF8) == 0xF0 ? 3
-                                                : 4;
-    if (more == 4 || text.size() - i <= more) return Latin1ToUtf8(text);
-    uint32_t code = more == 0 ? lead : lead & (0x3Fu >> more);
-    for (size_t k = 1; k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return Latin1ToUtf8(text);
-      code = code << 6 | (next & 0x3F);
-    }
-    if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return Latin1ToUtf8(text);
-    i += more + 1;
-  }
-  return std::string(text);
-}
-
 std::string HexBytes(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

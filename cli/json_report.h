@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/latin1.h"  // AsUtf8, Latin1ToUtf8: the document's texts are UTF-8
+
 namespace qt70::cli {
 
 class JsonReport {
@@ -38,11 +40,6 @@ class JsonReport {
   std::unique_ptr<NoteTee> m_notes;
 };
 
-// 8-bit settings text (ISO-8859-1) as UTF-8.
-std::string Latin1ToUtf8(std::string_view text);
-// Text that may be UTF-8 or 8-bit: kept when it is valid UTF-8, else read as
-// ISO-8859-1.
-std::string AsUtf8(std::string_view text);
 // Bytes as lower-case hexadecimal digits, two a byte, no separators.
 std::string HexBytes(const unsigned char* bytes, size_t size);
 

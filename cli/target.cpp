@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "base/escape.h"
 #include "device/port_open.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "engine/trace.h"
 #include "signals.h"
 

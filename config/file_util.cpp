@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/escape.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 
 namespace qt70::cfg {
 
@@ -253,132 +253,10 @@ xmlDocPtr ParseConfigDocument(const std::string& bytes, const char* name, ParseR
   return doc;
 }
 
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
-std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
-  if (path.empty()) {
-    *problem = "no file name given";
-    return "";
-  }
-  std::string target = path;
-  // The kernel gives up after 40 links; so do we, rather than loop.
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) return target;  // a new file, created by the save
-      *problem = "cannot save " + EscapeControls(target) + ": " + std::strerror(err);
-      return "";
-    }
-    if (S_ISREG(st.st_mode)) return target;
-    if (!S_ISLNK(st.st_mode)) {
-      *problem = EscapeControls(target) + " is " + KindOf(st.st_mode) + "; it was not replaced";
-      return "";
-    }
-    // st_size is the link's length on most file systems, 0 on some: the
-    // buffer grows until the whole link fits.
-    std::string link(std::max<size_t>(static_cast<size_t>(st.st_size), 255) + 1, '\0');
-    ssize_t n;
-    while ((n = ::readlink(target.c_str(), link.data(), link.size())) >= 0 &&
-           static_cast<size_t>(n) >= link.size() && link.size() < (1u << 20))
-      link.resize(link.size() * 2);
-    if (n < 0 || static_cast<size_t>(n) >= link.size()) {
-      const std::string why = n < 0 ? std::string(": ") + std::strerror(errno) : "";
-      *problem = "cannot read the link " + EscapeControls(target) + why;
-      return "";
-    }
-    link.resize(static_cast<size_t>(n));
-    target = (!link.empty() && link[0] == '/') ? link : FolderOf(target) + "/" + link;
-  }
-  *problem = EscapeControls(path) + ": too many levels of symbolic links; it was not replaced";
-  return "";
-}
-
 std::string DoctypeProblem(int line) {
   return "line " + std::to_string(line) +
          ": the file has a document type declaration (DOCTYPE), which a configuration file "
          "never has";
-}
-
-bool SaveTargetLocked(const std::string& target, std::string* problem) {
-  // O_NONBLOCK: a FIFO put in its place since it was resolved must not
-  // block the open.
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  // A shared lock is refused only while someone holds an exclusive one; our
-  // own is gone with the descriptor.
-  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  if (locked) {
-    *problem = EscapeControls(target) +
-               " is locked by a program that holds it open (the image file of an emulated "
-               "chip); it was not replaced";
-  }
-  return locked;
-}
-
-std::string Latin1ToUtf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size() * 2);
-  for (char c : latin1) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::string Utf8ToLatin1(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    unsigned char b = static_cast<unsigned char>(utf8[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence from its lead byte; 0 for a stray byte.
-    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= utf8.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    if (len == 2 && b <= 0xC3) {
-      unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      out.push_back(cp >= 0x80 ? static_cast<char>(cp) : '?');
-    } else {
-      out.push_back('?');
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace qt70::cfg

@@ -1,7 +1,7 @@
 // Small helpers shared by the reader, the writer and the loader: opening and
-// reading a configuration file safely, parsing it within bounds, where a
-// save lands, libxml2's own messages, and moving 8-bit text in and out of
-// UTF-8.
+// reading a configuration file safely, parsing it within bounds, and
+// libxml2's own messages. (Where a save lands and the save itself are in
+// base/atomic_save.h, 8-bit text and UTF-8 in base/latin1.h.)
 #pragma once
 
 #include <libxml/tree.h>
@@ -82,27 +82,5 @@ class XmlMessageScope {
   xmlStructuredErrorFunc savedStructured_;
   void* savedStructuredContext_;
 };
-
-// Where a save to `path` must land. A symbolic link is followed (through
-// every hop, relative links from the link's own folder) so that the file it
-// points to is replaced and the link stays a link; a target that does not
-// exist yet is created there. A FIFO, device, socket or folder is refused
-// with a message that names it, e.g. "/dev/null is a character device; it
-// was not replaced" (names are written with EscapeControls). Returns the
-// target path, or "" with `problem` set.
-std::string ResolveSaveTarget(const std::string& path, std::string* problem);
-
-// True when the regular file `target` is held with an exclusive advisory
-// lock (flock) by an open file of any process, this one included: the image
-// file of an emulated chip, which a save must never replace. Sets `problem`
-// ("NAME is locked by ...; it was not replaced"). A file that cannot be
-// opened for the check is not judged here: the save itself reports it.
-bool SaveTargetLocked(const std::string& target, std::string* problem);
-
-// ISO-8859-1 bytes to UTF-8.
-std::string Latin1ToUtf8(std::string_view latin1);
-// UTF-8 to ISO-8859-1; a character above U+00FF, or a malformed sequence,
-// becomes '?'.
-std::string Utf8ToLatin1(std::string_view utf8);
 
 }  // namespace qt70::cfg

@@ -20,8 +20,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "config_files.h"
-#include "engine/escape.h"
 #include "file_util.h"
 
 namespace qt70 {
@@ -112,7 +113,7 @@ void OnParseError(void* user, xmlErrorPtr error) {
   bool fatal = error->level == XML_ERR_FATAL;
   if (fatal ? log->failed : !log->message.empty()) return;
   if (fatal) log->failed = true;
-  std::string message = cfg::Utf8ToLatin1(error->message ? error->message : "");
+  std::string message = Utf8ToLatin1(error->message ? error->message : "");
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   // libxml2 quotes the file's text in its messages (names, values).
   log->message = EscapeControls(message);
@@ -138,7 +139,7 @@ class Walker {
   // Text unchanged: the file's UTF-8 back to 8-bit text.
   void TextSetting(std::string& member) {
     Advance();
-    member = cfg::Utf8ToLatin1(NodeValue(r_));
+    member = Utf8ToLatin1(NodeValue(r_));
     Advance();
   }
 

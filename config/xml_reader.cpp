@@ -34,8 +34,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "config_files.h"
-#include "engine/escape.h"
 #include "engine/otp_engine.h"
 #include "engine/trace.h"
 #include "file_util.h"
@@ -51,7 +52,7 @@ const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 // A text of the file as messages quote it: 8-bit text, control characters
 // escaped.
-std::string FileText(const std::string& utf8) { return EscapeControls(cfg::Utf8ToLatin1(utf8)); }
+std::string FileText(const std::string& utf8) { return EscapeControls(Utf8ToLatin1(utf8)); }
 
 bool IsElement(xmlNodePtr node, const char* name) {
   return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, X(name));
@@ -223,7 +224,7 @@ void CConfigFiles::parseConfig(xmlDocPtr doc, xmlNodePtr cur) {
     std::string text = "Unsupported file format version: ";
     // Messages are 8-bit text like everything the operator sees, and the
     // file's text is shown with its control characters escaped.
-    text += version ? EscapeControls(cfg::Utf8ToLatin1(reinterpret_cast<const char*>(version)))
+    text += version ? EscapeControls(Utf8ToLatin1(reinterpret_cast<const char*>(version)))
                     : "(none)";
     text += ". Exiting application";
     if (version) xmlFree(version);

@@ -6,26 +6,26 @@
 // of the format: field elements in a fixed order, strings and the line
 // coding as `Byte` children with the values "0x%02x", an empty ADDRESS_VALUE.
 //
-// A save goes to a temporary file in the target's directory that is renamed
-// over the target once it is complete, so a failed or interrupted save never
-// leaves a partial file and never replaces the old one. A symbolic link is
+// A save goes (base/atomic_save.h) to a temporary file in the target's
+// directory that is renamed over the target once it is complete, so a failed
+// or interrupted save never leaves a partial file and never replaces the old
+// one. A symbolic link is
 // followed and the file it points to replaced (the link stays a link); a
 // FIFO, device, socket or folder is refused and left as it was.
 
-#include <fcntl.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/atomic_save.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "config_files.h"
-#include "engine/escape.h"
 #include "file_util.h"
 
 namespace qt70 {
@@ -172,7 +172,7 @@ xmlDocPtr BuildDocument(const CSettings& s) {
     xmlNodePtr element = b.Element(config, field.element, "\n\t\t");
     // Every one of these elements gets a text child, also an empty one.
     b.Text(element,
-           field.member ? cfg::Latin1ToUtf8(s.*field.member) : ComposedByte(s, field.element));
+           field.member ? Latin1ToUtf8(s.*field.member) : ComposedByte(s, field.element));
   }
 
   const struct {
@@ -213,43 +213,20 @@ xmlDocPtr BuildDocument(const CSettings& s) {
   return doc;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // libxml2's own descriptor output takes a short write for a complete one
 // and drops the rest (a full disk, a file-size limit), so the output goes
 // through this callback, which writes everything or reports -1.
 int WriteAll(void* context, const char* buffer, int len) {
-  int fd = *static_cast<int*>(context);
-  int done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(len - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    done += static_cast<int>(n);
-  }
-  return len;
+  SaveWriter& writer = *static_cast<SaveWriter*>(context);
+  return writer.Write(buffer, static_cast<size_t>(len)) ? len : -1;
 }
 
-// Writes the document to `fd`, unformatted, in UTF-8; true when every byte
-// reached the file.
-bool SaveToFd(xmlDocPtr doc, int fd) {
-  int context = fd;
-  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(WriteAll, nullptr, &context, nullptr);
+// Writes the document, unformatted, in UTF-8; true when every byte reached
+// the file.
+bool SaveTo(xmlDocPtr doc, SaveWriter& writer) {
+  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(WriteAll, nullptr, &writer, nullptr);
   if (out == nullptr) return false;
-  // Closes `out` (not the descriptor) and reports a failed write as -1.
+  // Closes `out` (not the file) and reports a failed write as -1.
   return xmlSaveFormatFileTo(out, doc, "UTF-8", 0) >= 0;
 }
 
@@ -279,8 +256,8 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   // A file that another program holds locked (an emulated chip's image)
   // is not ours to replace either.
   std::string problem;
-  std::string target = cfg::ResolveSaveTarget(path, &problem);
-  if (!target.empty() && cfg::SaveTargetLocked(target, &problem)) target.clear();
+  std::string target = ResolveSaveTarget(path, &problem);
+  if (!target.empty() && SaveTargetLocked(target, &problem)) target.clear();
   if (target.empty()) {
     // The path itself is named once, at the front.
     if (problem.rfind(named + " is ", 0) == 0) problem.replace(0, named.size(), "it");
@@ -290,71 +267,37 @@ bool CConfigFiles::WriteConfigFile(const CSettings& settings, const std::string&
   xmlDocPtr doc = BuildDocument(settings);
   if (doc == nullptr) return fail("out of memory while building the document");
 
-  const std::string folder = DirectoryOf(target);
-  std::string temp = folder + "/." + BaseOf(target) + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    int err = errno;
-    xmlFreeDoc(doc);
-    return fail(std::string("cannot create a file in ") + EscapeControls(folder) + ": " +
-                std::strerror(err));
-  }
-  // mkstemp makes the file private. A file that is replaced keeps its mode
-  // (and, where we may set it, its owner); a new file gets the mode a new
-  // file gets.
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    // (Giving the file to another owner fails unless we may; it stays ours then.)
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
-    }
-    ::fchmod(fd, old.st_mode & 0777);
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-  }
-
-  bool written;
-  int err;
-  {
-    cfg::XmlMessageScope messages;
-    errno = 0;
-    written = SaveToFd(doc, fd);
-    err = errno;
-  }
+  SaveOptions options;
+  options.recheckTarget = true;
+  const SaveResult saved = SaveAtomically(
+      target,
+      [doc](SaveWriter& writer) {
+        bool written;
+        int err;
+        {
+          cfg::XmlMessageScope messages;
+          written = SaveTo(doc, writer);
+          err = errno;
+        }
+        errno = err;
+        return written;
+      },
+      options);
   xmlFreeDoc(doc);
-  if (written && ::fsync(fd) != 0) {
-    written = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return fail(err ? std::strerror(err) : "the file could not be written");
-  }
-  // The target is looked at again just before it is replaced: it may have
-  // become something else while the file was written.
-  std::string again;
-  if (cfg::ResolveSaveTarget(target, &again) != target || cfg::SaveTargetLocked(target, &again)) {
-    ::unlink(temp.c_str());
-    if (again.rfind(named + " is ", 0) == 0) again.replace(0, named.size(), "it");
-    return fail(again.empty() ? "it changed while it was being saved; it was not replaced"
-                              : again);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return fail(std::strerror(err));
-  }
-  // The rename itself reaches the disk with the folder.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  switch (saved.step) {
+    case SaveStep::Done: break;
+    case SaveStep::CreateTemp:
+      return fail(std::string("cannot create a file in ") + EscapeControls(FolderOf(target)) +
+                  ": " + std::strerror(saved.error));
+    case SaveStep::Content:
+      return fail(saved.error ? std::strerror(saved.error) : "the file could not be written");
+    case SaveStep::Changed: {
+      std::string again = saved.problem;
+      if (again.rfind(named + " is ", 0) == 0) again.replace(0, named.size(), "it");
+      return fail(again.empty() ? "it changed while it was being saved; it was not replaced"
+                                : again);
+    }
+    default: return fail(std::strerror(saved.error));
   }
   if (error) error->clear();
   return true;

@@ -1,7 +1,6 @@
 #include "emulated_chip.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/file_util.h"
+#include "base/atomic_save.h"
+#include "base/file_ops.h"
 
 namespace qt70 {
 
@@ -72,14 +72,11 @@ std::string Errno(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Writes `data` to `path` through a temporary file in the same folder:
-// written in full, synced, renamed over the target (or linked to it when
-// the target must not exist yet), and the folder synced, so that a reader
-// or a crash sees either the old file or the whole new one.
+// Writes `data` to `path` (base/atomic_save.h): through a temporary file in
+// the same folder, written in full, synced, renamed over the target (or
+// linked to it when the target must not exist yet), and the folder synced,
+// so that a reader or a crash sees either the old file or the whole new
+// one. The file replaced keeps its mode and, where we may set it, its owner.
 //
 // With `lockFd` (replace only), *lockFd is the locked file at `path`: the
 // new file is locked before it is renamed into place and becomes *lockFd,
@@ -89,88 +86,40 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // overwritten.
 ImageStatus WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size,
                                 bool replace, int* lockFd, std::string* error) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".tmpXXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetError(error, Errno("cannot create a temporary file beside", path, errno));
-    return ImageStatus::WriteFailed;
+  SaveOptions options;
+  options.replace = replace;
+  options.heldLock = lockFd;
+  const SaveResult saved = SaveAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(data), size), options);
+  const std::string& temp = saved.temporary;
+  const int err = saved.error;
+  switch (saved.step) {
+    case SaveStep::Done: return ImageStatus::Ok;
+    case SaveStep::CreateTemp:
+      SetError(error, Errno("cannot create a temporary file beside", path, err));
+      break;
+    case SaveStep::Content: SetError(error, Errno("cannot write", temp, err)); break;
+    case SaveStep::Sync: SetError(error, Errno("cannot sync", temp, err)); break;
+    case SaveStep::Close: SetError(error, Errno("cannot close", temp, err)); break;
+    case SaveStep::Lock: SetError(error, Errno("cannot lock", temp, err)); break;
+    case SaveStep::CheckHeld:
+    case SaveStep::CheckTarget: SetError(error, Errno("cannot check", path, err)); break;
+    case SaveStep::Gone:
+      SetError(error, "image file " + path +
+                          " is gone (removed, or its folder moved); it was not saved");
+      break;
+    case SaveStep::Replaced:
+      SetError(error, "image file " + path +
+                          " was replaced by another program; it was not overwritten");
+      break;
+    case SaveStep::Exists: SetError(error, path + " exists already"); break;
+    case SaveStep::Create: SetError(error, Errno("cannot create", path, err)); break;
+    case SaveStep::Rename:
+    case SaveStep::Changed:  // (not asked for: the held lock guards the target)
+      SetError(error, Errno("cannot rename over", path, err));
+      break;
   }
-  temp = name.data();
-  auto fail = [&](const std::string& message) {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    SetError(error, message);
-    return ImageStatus::WriteFailed;
-  };
-
-  // Keep the permissions of the file being replaced; a new file gets the
-  // usual ones (0666 less the umask) rather than mkstemp's 0600.
-  struct stat old {};
-  mode_t mode;
-  if (stat(path.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (fchmod(fd, mode) != 0) return fail(Errno("cannot set the mode of", temp, errno));
-
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errno("cannot write", temp, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(Errno("cannot sync", temp, errno));
-
-  if (lockFd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(Errno("cannot lock", temp, errno));
-    struct stat held {}, now {};
-    if (fstat(*lockFd, &held) != 0) return fail(Errno("cannot check", path, errno));
-    if (stat(path.c_str(), &now) != 0) {
-      const int err = errno;
-      return fail(err == ENOENT ? "image file " + path + " is gone (removed, or its folder moved); it was not saved"
-                                : Errno("cannot check", path, err));
-    }
-    if (!SameFile(held, now))
-      return fail("image file " + path + " was replaced by another program; it was not overwritten");
-    if (rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("cannot rename over", path, errno));
-    close(*lockFd);  // the old file, now unlinked
-    *lockFd = fd;
-    fd = -1;
-  } else {
-    if (close(fd) != 0) {
-      fd = -1;
-      return fail(Errno("cannot close", temp, errno));
-    }
-    fd = -1;
-    if (replace) {
-      if (rename(temp.c_str(), path.c_str()) != 0) return fail(Errno("cannot rename over", path, errno));
-    } else {
-      if (link(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        return fail(err == EEXIST ? path + " exists already" : Errno("cannot create", path, err));
-      }
-      unlink(temp.c_str());
-    }
-  }
-
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);  // best effort: the rename itself has happened
-    close(dirFd);
-  }
-  return ImageStatus::Ok;
+  return ImageStatus::WriteFailed;
 }
 
 }  // namespace
@@ -491,23 +440,23 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
       return refuse(ImageStatus::Unreadable, "image file " + path + " is not a regular file");
     // Saves replace the file itself, not a symbolic link that points to it.
     std::string problem;
-    target = cfg::ResolveSaveTarget(path, &problem);
+    target = ResolveSaveTarget(path, &problem);
     if (target.empty())
       return refuse(ImageStatus::Unreadable, "cannot use image file " + path + ": " + problem);
     if (access == ImageAccess::Write && (st.st_mode & 0222) == 0)
       return refuse(ImageStatus::ReadOnly,
                     "read-only image " + path + " (no write permission bit); it cannot be programmed");
 
-    struct stat held {};
-    const bool ours = m_lockFd >= 0 && fstat(m_lockFd, &held) == 0 && SameFile(held, st);
-    if (!ours && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK)
+    fileops::FileId opened, held, now;
+    fileops::IdOf(fd, &opened);
+    const bool ours = m_lockFd >= 0 && fileops::IdOf(m_lockFd, &held) == 0 && held == opened;
+    if (const int err = ours ? 0 : fileops::LockExclusive(fd); err != 0) {
+      if (err == EWOULDBLOCK)
         return refuse(ImageStatus::InUse, "image file in use: " + path +
                                               " is held by another qt70chip or qt70otp");
-      return refuse(ImageStatus::Unreadable, Errno("cannot lock image file", path, errno));
+      return refuse(ImageStatus::Unreadable, Errno("cannot lock image file", path, err));
     }
-    struct stat now {};
-    if (stat(target.c_str(), &now) == 0 && SameFile(now, st)) break;
+    if (fileops::IdAt(target, &now) == 0 && now == opened) break;
     close(fd);
     if (tries == kTries) {
       SetError(error, "image file " + path + " keeps being replaced; it was not loaded");
@@ -541,9 +490,9 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
 
   // The same file loaded again keeps the lock it has; another one takes
   // the new lock's place.
-  struct stat loaded {}, held {};
-  fstat(fd, &loaded);
-  if (m_lockFd >= 0 && fstat(m_lockFd, &held) == 0 && SameFile(held, loaded)) {
+  fileops::FileId loaded, held;
+  fileops::IdOf(fd, &loaded);
+  if (m_lockFd >= 0 && fileops::IdOf(m_lockFd, &held) == 0 && held == loaded) {
     close(fd);
   } else {
     if (m_lockFd >= 0) close(m_lockFd);
@@ -569,7 +518,7 @@ ImageStatus EmulatedChip::SaveImage(std::string* error) {
   }
   // Resolved again: what stands at the path now is what a save would hit.
   std::string problem;
-  const std::string target = cfg::ResolveSaveTarget(m_givenPath, &problem);
+  const std::string target = ResolveSaveTarget(m_givenPath, &problem);
   if (target.empty()) {
     SetError(error, "cannot save the image: " + problem);
     return ImageStatus::WriteFailed;
@@ -600,7 +549,7 @@ ImageStatus EmulatedChip::WriteBlankImage(const std::string& path, size_t size, 
     return ImageStatus::WrongSize;
   }
   std::string problem;
-  const std::string target = cfg::ResolveSaveTarget(path, &problem);
+  const std::string target = ResolveSaveTarget(path, &problem);
   if (target.empty()) {
     SetError(error, "cannot write a blank image: " + problem);
     return ImageStatus::WriteFailed;

@@ -88,9 +88,11 @@ class EmulatedChip {
                         ImageAccess access = ImageAccess::Write);
   // Writes the content back to the loaded file, in the size it had, through
   // a temporary file in the same folder that is synced, locked and renamed
-  // over it. The path is resolved again for every save: a FIFO, device,
-  // socket or folder now in the file's place is refused and left as it is,
-  // and so is a file that is no longer the one the chip loaded and locked.
+  // over it (base/atomic_save.h); the file keeps its mode and, where the
+  // process may give it, its owner. The path is resolved again for every
+  // save: a FIFO, device, socket or folder now in the file's place is
+  // refused and left as it is, and so is a file that is no longer the one
+  // the chip loaded and locked.
   // A 512-byte image holds the banks combined, as an OTP read returns them.
   ImageStatus SaveImage(std::string* error);
   // When on, every request that changed the OTP saves the image before it

@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/run_outcome.h"
 #include "device/ports_dir.h"
 #include "device/protocol.h"
 #include "emulator/emulated_chip.h"
-#include "engine/escape.h"
 #include "engine/version.h"
 
 namespace {

@@ -1,19 +1,17 @@
 // Burn records: names of verifications, the checks before a record is stored,
-// SHA-256, times, and the CSV and JSON forms of a record.
+// and the CSV and JSON forms of a record.
 
 #include "burn_record.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "engine/escape.h"
+#include "base/csv.h"
+#include "base/escape.h"
+#include "base/iso_time.h"
+#include "base/sha256.h"
 #include "store_error.h"
 
 namespace qt70::prod {
@@ -137,20 +135,6 @@ bool CsvNeedsQuoteMark(std::string_view field) {
   return !field.empty() && std::string_view("=+-@\t\r'").find(field[0]) != std::string_view::npos;
 }
 
-void CsvField(std::ostream& out, std::string_view field) {
-  const char* mark = CsvNeedsQuoteMark(field) ? "'" : "";
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out << mark << field;
-    return;
-  }
-  out << '"' << mark;
-  for (char c : field) {
-    if (c == '"') out << '"';
-    out << c;
-  }
-  out << '"';
-}
-
 }  // namespace
 
 const char* VerificationName(Verification verification) {
@@ -217,18 +201,8 @@ std::string CheckRecord(const BurnRecord& r) {
 }
 
 std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw StoreError(StoreError::Kind::Unavailable, "SHA-256 is not available");
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
+  if (std::optional<std::string> hex = qt70::Sha256Hex(bytes)) return *hex;
+  throw StoreError(StoreError::Kind::Unavailable, "SHA-256 is not available");
 }
 
 std::string ImageHex(const OtpImage& image) {
@@ -251,100 +225,6 @@ std::optional<OtpImage> ImageFromHex(std::string_view hex) {
   return image;
 }
 
-std::string FormatIsoTime(int64_t ms) {
-  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const time_t t = static_cast<time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms - seconds * 1000));
-  return text;
-}
-
-std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem) {
-  const std::string shown = QuoteEscaped(text);
-  auto fail = [&](const std::string& why) -> std::optional<int64_t> {
-    *problem = shown + " is not an ISO 8601 time (" + why + ")";
-    return std::nullopt;
-  };
-  // Every part has its fixed number of digits: no sign, no space, no
-  // shorter form, so "2024-5-1" or "10: 5" are refused rather than guessed.
-  size_t at = 0;
-  auto number = [&](size_t digits, int& value) {
-    if (at + digits > text.size()) return false;
-    value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-      const char c = text[at + i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    at += digits;
-    return true;
-  };
-  auto next = [&](char c) {
-    if (at < text.size() && text[at] == c) {
-      ++at;
-      return true;
-    }
-    return false;
-  };
-
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
-  if (!number(4, year) || !next('-') || !number(2, month) || !next('-') || !number(2, day))
-    return fail("expected YYYY-MM-DD");
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12) return fail("no month " + std::to_string(month));
-  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
-    return fail("no day " + std::to_string(day) + " in that month");
-  if (next('T') || next(' ')) {
-    if (!number(2, hour) || !next(':') || !number(2, minute) || hour > 23 || minute > 59)
-      return fail("expected HH:MM after the date");
-    if (next(':')) {
-      if (!number(2, second) || second > 59) return fail("expected two digits of seconds");
-      if (next('.')) {
-        int digits = 0;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
-          if (digits < 3) millis = millis * 10 + (text[at] - '0');
-        }
-        if (digits == 0) return fail("expected digits after the decimal point");
-        for (int d = digits; d < 3; ++d) millis *= 10;
-      }
-    }
-  }
-  bool local = true;
-  long offset = 0;  // seconds east of UTC
-  if (next('Z')) {
-    local = false;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    const int sign = text[at++] == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (!number(2, hh) || !next(':') || !number(2, mm) || hh > 23 || mm > 59)
-      return fail("expected a zone offset +HH:MM or -HH:MM");
-    local = false;
-    offset = sign * (hh * 3600L + mm * 60L);
-  }
-  if (at != text.size()) return fail("unexpected text after the time");
-
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  time_t seconds;
-  if (local) {
-    tm.tm_isdst = -1;
-    seconds = std::mktime(&tm);
-  } else {
-    seconds = timegm(&tm) - offset;
-  }
-  return static_cast<int64_t>(seconds) * 1000 + millis;
-}
-
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
   if (name == "csv") return ExportFormat::Csv;
   if (name == "json") return ExportFormat::Json;
@@ -354,64 +234,22 @@ std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
 const std::array<const char*, 19>& RecordColumns() { return kColumns; }
 
 void WriteCsvHeader(std::ostream& out) {
-  for (size_t i = 0; i < kColumns.size(); ++i) out << (i ? "," : "") << kColumns[i];
-  out << "\r\n";
+  WriteCsvLine(out, std::vector<std::optional<std::string>>(kColumns.begin(), kColumns.end()));
 }
 
 void WriteCsvRow(std::ostream& out, const BurnRecord& record) {
-  const auto fields = Fields(record);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out << ',';
-    if (fields[i]) CsvField(out, *fields[i]);
+  std::vector<std::optional<std::string>> fields = Fields(record);
+  for (std::optional<std::string>& field : fields) {
+    if (field && CsvNeedsQuoteMark(*field)) field->insert(0, 1, '\'');
   }
-  out << "\r\n";
+  WriteCsvLine(out, fields);
 }
 
 std::vector<std::vector<std::string>> ReadCsv(std::istream& in) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, any = false;
-  size_t line = 1;
-  for (int c; (c = in.get()) != EOF;) {
-    if (quoted) {
-      if (c == '"') {
-        if (in.peek() == '"') {
-          in.get();
-          field += '"';
-        } else {
-          quoted = false;
-        }
-      } else {
-        if (c == '\n') ++line;
-        field += static_cast<char>(c);
-      }
-      continue;
-    }
-    any = true;
-    if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && in.peek() == '\n') in.get();
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      any = false;
-      ++line;
-    } else {
-      field += static_cast<char>(c);
-    }
-  }
-  if (quoted) Bad("the CSV text has a quote that is not closed (line " + std::to_string(line) + ")");
-  if (any) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  std::string problem;
+  auto lines = ReadCsvLines(in, &problem);
+  if (!lines) Bad(problem);
+  return std::move(*lines);
 }
 
 BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields) {

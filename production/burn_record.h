@@ -81,7 +81,8 @@ struct BurnRecord {
 // "" when the record can be stored, else what is wrong with it.
 std::string CheckRecord(const BurnRecord& record);
 
-// SHA-256 of `bytes`, as 64 lower-case hexadecimal digits.
+// SHA-256 of `bytes`, as 64 lower-case hexadecimal digits (base/sha256.h).
+// Throws StoreError (Unavailable) when the digest is not available.
 std::string Sha256Hex(std::string_view bytes);
 
 // An image as 1024 upper-case hexadecimal digits, and back (nothing when
@@ -89,19 +90,12 @@ std::string Sha256Hex(std::string_view bytes);
 std::string ImageHex(const OtpImage& image);
 std::optional<OtpImage> ImageFromHex(std::string_view hex);
 
-// Milliseconds since the epoch as ISO 8601 UTC, "2024-05-01T10:20:30.123Z".
-std::string FormatIsoTime(int64_t ms);
-// Parses an ISO 8601 time: a date "YYYY-MM-DD", optionally followed by 'T'
-// (or a space) and "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff", optionally
-// followed by 'Z' or an offset "+HH:MM" / "-HH:MM". A time without a zone is
-// local time. Returns milliseconds since the epoch, or nothing with `problem` set.
-std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem);
-
-// Export: a CSV file with a header line (RFC 4180 quoting; times as ISO
-// 8601 UTC; images as hexadecimal; an absent value as an empty field; a
-// cell that begins with =, +, -, @, a tab, a carriage return or ' gets a '
-// in front, so that no spreadsheet runs it as a formula) or one JSON array
-// of objects with the same names (texts as they are).
+// Export: a CSV file with a header line (RFC 4180 quoting, base/csv.h;
+// times as ISO 8601 UTC, base/iso_time.h; images as hexadecimal; an absent
+// value as an empty field; a cell that begins with =, +, -, @, a tab, a
+// carriage return or ' gets a ' in front, so that no spreadsheet runs it as
+// a formula) or one JSON array of objects with the same names (texts as
+// they are).
 enum class ExportFormat { Csv, Json };
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 

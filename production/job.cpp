@@ -11,8 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/escape.h"
+#include "base/file_ops.h"
 #include "config/file_util.h"
-#include "engine/escape.h"
 #include "engine/otp_controller.h"
 #include "engine/version.h"
 #include "serial_config.h"
@@ -51,7 +52,7 @@ double StoreRetrySeconds() {
 int MemoryFile(const std::string& bytes) {
   const int fd = ::memfd_create("qt70otp-config", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if (const int err = WriteWhole(fd, bytes)) {
+  if (const int err = fileops::WriteAll(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     errno = err;
     return -1;

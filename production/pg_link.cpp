@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "redact.h"
 #include "sql_link.h"
 #include "store_error.h"
@@ -94,7 +94,7 @@ class PgLink : public SqlLink {
     if (m_conn) PQfinish(m_conn);
   }
 
-  void Open(bool readOnly) {
+  void Open(LinkAccess access) {
     // Whatever part of the URI libpq quotes in a message, its password is
     // hidden there.
     HideSecretsOf(m_uri);
@@ -122,7 +122,9 @@ class PgLink : public SqlLink {
     Exec(kIdleTimeout);
     for (const char* keepalive : kKeepalives) Exec(keepalive);
     Exec("SET client_min_messages = warning");
-    if (readOnly) Exec("SET default_transaction_read_only = on");
+    // Every transaction of a reader's session, each lone statement too, is
+    // read-only: the server itself refuses any write.
+    if (access == LinkAccess::ReadOnly) Exec("SET default_transaction_read_only = on");
   }
 
   Dialect GetDialect() const override { return Dialect::Postgres; }
@@ -253,9 +255,9 @@ class PgLink : public SqlLink {
 
 }  // namespace
 
-std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, bool readOnly) {
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, LinkAccess access) {
   auto link = std::make_unique<PgLink>(uri);
-  link->Open(readOnly);
+  link->Open(access);
   return link;
 }
 

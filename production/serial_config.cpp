@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/escape.h"
 #include "config/file_util.h"
-#include "engine/escape.h"
 #include "serial_format.h"
 
 namespace qt70::prod {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 
 namespace qt70::prod {
 

@@ -19,7 +19,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "engine/escape.h"
+#include "base/atomic_save.h"
+#include "base/escape.h"
+#include "base/file_ops.h"
+#include "base/iso_time.h"
 #include "sql_link.h"
 
 namespace qt70::prod {
@@ -73,13 +76,6 @@ void MakeFolder(const fs::path& folder) {
   }
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 nlohmann::json ReservationToJson(const Reservation& r, NumberEnd end) {
   return {{"pool", r.pool},   {"number", r.number}, {"serial", r.serial},
           {"token", r.token}, {"lease", r.lease},   {"end", NumberEndName(end)}};
@@ -117,16 +113,6 @@ std::string NewUniqueId() {
   return id;
 }
 
-int WriteWhole(int fd, std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 std::string SpoolFolder() { return XdgBaseFolder("XDG_STATE_HOME", ".local/state") + "/qt70otp/spool"; }
 
 std::string SpoolFolderOf(const std::string& location) {
@@ -147,27 +133,14 @@ std::string WriteSpoolEntry(const std::string& location, const SpoolEntry& entry
   const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
   const std::string path = folder + "/" + entry.uid + kEntrySuffix;
-  const std::string temp = folder + "/." + entry.uid + ".tmp";
-  auto fail = [&](const std::string& what, int err) {
-    ::unlink(temp.c_str());
-    Unavailable("the spool entry " + EscapeControls(path) + " cannot be written: " + what + ": " +
-                std::strerror(err));
-  };
-  ::unlink(temp.c_str());  // a piece left by a process killed while writing this entry
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("cannot create " + EscapeControls(temp), errno);
-  if (const int err = WriteWhole(fd, text)) {
-    ::close(fd);
-    fail("cannot write", err);
+  // Whole or not at all: written beside, synced, renamed into place.
+  SaveOptions options;
+  options.newFileMode = 0600;
+  const SaveResult saved = SaveAtomically(path, text, options);
+  if (!saved.ok()) {
+    Unavailable("the spool entry " + EscapeControls(path) + " cannot be written: " +
+                std::strerror(saved.error ? saved.error : EIO));
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    fail("cannot sync", err);
-  }
-  if (::close(fd) != 0) fail("cannot close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename", errno);
-  SyncFolder(folder);
   return path;
 }
 
@@ -226,7 +199,7 @@ SpoolEntry ReadSpoolEntry(const std::string& path) {
 }
 
 void RemoveSpoolEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) SyncFolder(fs::path(path).parent_path().string());
+  if (::unlink(path.c_str()) == 0) fileops::SyncFolder(fs::path(path).parent_path().string());
 }
 
 std::string SetAsideSpoolEntry(const std::string& path) {

@@ -6,16 +6,15 @@
 // $XDG_STATE_HOME/qt70otp/spool/ (else ~/.local/state/qt70otp/spool/); the
 // folder's name is a hash of what names the store (a SQLite file's real
 // path; a PostgreSQL server's host, port, database and user), never of its
-// password, and no entry holds a password. An entry is written to a
-// temporary file that is synced and then renamed into place, so that an
-// entry is there whole or not at all; it carries the unique id under which
+// password, and no entry holds a password. An entry is saved atomically
+// (base/atomic_save.h: a temporary file synced, then renamed into place),
+// so that it is there whole or not at all; it carries the unique id under which
 // its record is stored, so that storing it twice stores it once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "burn_record.h"
@@ -62,9 +61,5 @@ SpoolReplay ReplaySpoolInto(const std::string& location);
 // A new unique id: 32 lower-case hexadecimal digits from the system's
 // random source.
 std::string NewUniqueId();
-
-// Writes all of `bytes` to `fd` (again after a short write or a signal);
-// 0, or the errno of the failure (ENOSPC when nothing more would go).
-int WriteWhole(int fd, std::string_view bytes);
 
 }  // namespace qt70::prod

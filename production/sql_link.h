@@ -85,20 +85,21 @@ class SqlLink {
   virtual void SetForgetLeaseAtClose(bool forget) = 0;
 };
 
-enum class SqliteAccess {
-  ReadWrite,  // creates a missing file; nothing in the file changes until PrepareToWrite
-  ReadOnly,   // never writes: works on a file or folder this process may not write
-};
+// What a link may do. A read-only link never writes: on SQLite the file is
+// opened read-only (never created, its journal mode left as it is; in a
+// folder this process may not write too); on PostgreSQL every transaction
+// of the session is read-only. A read-write SQLite link changes nothing in
+// the file until PrepareToWrite.
+enum class LinkAccess { ReadWrite, ReadOnly };
 
-// Opens a SQLite database file.
-std::unique_ptr<SqlLink> OpenSqlite(const std::string& path,
-                                    SqliteAccess access = SqliteAccess::ReadWrite);
-// Connects to PostgreSQL with a connection URI; `readOnly` makes every
-// transaction of the session read-only. A URI that libpq would read
+// Opens a SQLite database file, creating it when missing (read-write), or
+// an existing one to read only.
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access = LinkAccess::ReadWrite);
+// Connects to PostgreSQL with a connection URI. A URI that libpq would read
 // otherwise than it looks (an unencoded '/', '?' or '@' in its user part),
 // or that libpq cannot parse, is refused (StoreError BadLocation) without
 // showing its password.
-std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, bool readOnly = false);
+std::unique_ptr<SqlLink> OpenPostgres(const std::string& uri, LinkAccess access = LinkAccess::ReadWrite);
 
 // What names a PostgreSQL store whatever else the URI says (its password
 // above all): host, port, database and user as libpq reads them, with

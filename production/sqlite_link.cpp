@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -71,14 +71,14 @@ class SqliteLink : public SqlLink {
     }
   }
 
-  void Open(SqliteAccess access) {
+  void Open(LinkAccess access) {
     struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       throw StoreError(StoreError::Kind::NotAStore,
                        "production store " + EscapeControls(m_path) + ": " +
                            (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
     }
-    m_readOnly = access == SqliteAccess::ReadOnly;
+    m_readOnly = access == LinkAccess::ReadOnly;
     const int flags = m_readOnly ? SQLITE_OPEN_READONLY
                                  : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -308,7 +308,7 @@ class SqliteLink : public SqlLink {
 
 }  // namespace
 
-std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, SqliteAccess access) {
+std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access) {
   auto link = std::make_unique<SqliteLink>(path);
   link->Open(access);
   return link;

@@ -18,8 +18,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "config/file_util.h"
-#include "engine/escape.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "serial_format.h"
 #include "spool.h"
 #include "sql_link.h"
@@ -117,10 +117,12 @@ constexpr const char* kRecordColumns =
     "exit_status, requests, duration_us";
 
 // The counts of a pool, from its row (name, format, first, last, next).
+// Every number from first to next - 1 has its row, so the burnt ones (most
+// of a pool in use, millions on a line) are what is left of those: they
+// are never counted one by one.
 constexpr const char* kStatusSelect =
     "SELECT p.name, p.format, p.first_number, p.last_number, p.next_number,"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'reserved'),"
-    " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'burnt'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'failed'),"
     " (SELECT count(*) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released'),"
     " (SELECT min(n.number) FROM qt70_numbers n WHERE n.pool = p.name AND n.state = 'released')"
@@ -133,30 +135,6 @@ int64_t NowMs() {
 
 int64_t Int(const std::optional<std::string>& text) {
   return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t more = 0;
-    if (c < 0x80) more = 0;
-    else if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if (c >= 0xE0 && c <= 0xEF) more = 2;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3;
-    else return false;
-    if (s.size() - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    // No overlong forms, no surrogates, nothing above U+10FFFF.
-    const auto next = static_cast<unsigned char>(more ? s[i + 1] : 0);
-    if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) || (c == 0xF0 && next < 0x90) ||
-        (c == 0xF4 && next >= 0x90)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
 }
 
 std::string CheckPoolName(const std::string& name) {
@@ -216,7 +194,7 @@ class TakenLeases {
 }  // namespace
 
 std::string TextForStore(const std::string& text) {
-  return ValidUtf8(text) ? text : cfg::Latin1ToUtf8(text);
+  return AsUtf8(text);
 }
 
 std::string HostName() {
@@ -288,10 +266,10 @@ std::unique_ptr<Store> Store::OpenLink(const std::string& where, bool write) {
     throw StoreError(StoreError::Kind::BadLocation, "the production store given is refused: " + problem);
   }
   if (IsPostgresUri(where)) {
-    auto link = OpenPostgres(where, !write);
+    auto link = OpenPostgres(where, write ? LinkAccess::ReadWrite : LinkAccess::ReadOnly);
     return std::unique_ptr<Store>(new Store(std::move(link), where, RedactPasswords(where)));
   }
-  auto link = OpenSqlite(where, write ? SqliteAccess::ReadWrite : SqliteAccess::ReadOnly);
+  auto link = OpenSqlite(where, write ? LinkAccess::ReadWrite : LinkAccess::ReadOnly);
   return std::unique_ptr<Store>(new Store(std::move(link), where, where));
 }
 
@@ -391,8 +369,8 @@ static bool HasMeta(SqlLink& link) {
 void Store::ReadSchemaVersion() {
   if (!HasMeta(*m_link)) {
     throw StoreError(StoreError::Kind::NotAStore,
-                     "there is no production store in " + EscapeControls(m_shown) +
-                         " (it holds no qt70otp tables)");
+                     "production store " + EscapeControls(m_shown) +
+                         ": it holds no qt70otp store (no qt70otp tables); it was left as it is");
   }
   m_version = StoredVersion(*m_link, m_shown);
 }
@@ -461,12 +439,14 @@ PoolStatus Store::StatusOfRow(const std::vector<std::optional<std::string>>& row
   status.last = static_cast<uint64_t>(Int(row[3]));
   const auto next_new = static_cast<uint64_t>(Int(row[4]));
   status.reserved = static_cast<uint64_t>(Int(row[5]));
-  status.burnt = static_cast<uint64_t>(Int(row[6]));
-  status.failed = static_cast<uint64_t>(Int(row[7]));
-  status.released = static_cast<uint64_t>(Int(row[8]));
+  status.failed = static_cast<uint64_t>(Int(row[6]));
+  status.released = static_cast<uint64_t>(Int(row[7]));
+  const uint64_t issued = next_new - status.first;
+  const uint64_t ended_otherwise = status.reserved + status.failed + status.released;
+  status.burnt = issued > ended_otherwise ? issued - ended_otherwise : 0;
   status.free = status.last + 1 - next_new + status.released;
-  if (row[9]) {
-    status.next = static_cast<uint64_t>(Int(row[9]));
+  if (row[8]) {
+    status.next = static_cast<uint64_t>(Int(row[8]));
   } else if (next_new <= status.last) {
     status.next = next_new;
   }
@@ -861,6 +841,11 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   std::vector<BurnRecord> records;
   ForEachRecord(filter, [&records](const BurnRecord& r) { records.push_back(r); });
   return records;
+}
+
+void Store::ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                     const std::function<void(const SqlRow&)>& row) {
+  m_link->ForEach(sql, params, row);
 }
 
 nlohmann::json PoolStatusToJson(const PoolStatus& s) {

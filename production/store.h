@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "burn_record.h"
+#include "sql_link.h"
 #include "store_error.h"
 
 namespace qt70::prod {
-
-class SqlLink;
 
 // The schema version this build writes; a store with a newer one is
 // refused, an older one is brought up to it when it is opened to write.
@@ -216,6 +215,12 @@ class Store {
   // a time, so that an export of many records is never held whole.
   void ForEachRecord(const RecordFilter& filter, const std::function<void(const BurnRecord&)>& each);
   std::vector<BurnRecord> Records(const RecordFilter& filter);
+
+  // Runs one statement that only reads the store's tables and hands each
+  // row to `row` as it comes: for the reports over many records that are
+  // aggregated in SQL (the line view). Parameters are $1, $2, ...
+  void ReadRows(std::string_view sql, const std::vector<SqlValue>& params,
+                const std::function<void(const SqlRow&)>& row);
 
  private:
   Store(std::unique_ptr<SqlLink> link, std::string where, std::string shown);

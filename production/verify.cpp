@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "config/file_util.h"
+#include "base/escape.h"
+#include "base/latin1.h"
 #include "device/readback.h"
-#include "engine/escape.h"
 
 namespace qt70::prod {
 
@@ -40,7 +40,7 @@ std::string JsonText(std::string_view text) {
   try {
     (void)json(utf8).dump();
   } catch (const json::exception&) {
-    utf8 = cfg::Latin1ToUtf8(text);
+    utf8 = Latin1ToUtf8(text);
   }
   return utf8;
 }
@@ -246,8 +246,8 @@ class Comparer {
     row.source = source;
     row.chip = WithSource(Quoted(chip), source);
     row.requested = Quoted(requested);
-    row.chipValue = cfg::Latin1ToUtf8(chip);
-    row.requestedValue = cfg::Latin1ToUtf8(requested);
+    row.chipValue = Latin1ToUtf8(chip);
+    row.requestedValue = Latin1ToUtf8(requested);
     Add(std::move(row), chip == requested ? VerifyOutcome::Match : VerifyOutcome::Differs);
   }
 

@@ -6,10 +6,12 @@ QT70_PACKAGES=(
   libxml2-dev libudev-dev
   libsqlite3-dev libpq-dev libssl-dev postgresql nlohmann-json3-dev libcli11-dev
   qt6-base-dev libgl1-mesa-dev
+  libcpp-httplib-dev libjs-chart.js
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xauth
   help2man man-db lintian desktop-file-utils bash-completion systemd
+  chromium chromium-driver python3-selenium
 )
 
 qt70_install_deps() {

@@ -26,11 +26,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/escape.h"
 #include "base/run_outcome.h"
 #include "device/hotplug.h"
 #include "device/ports.h"
 #include "device/ports_dir.h"
-#include "engine/escape.h"
 #include "engine/version.h"
 #include "production/store.h"
 #include "station/worker_process.h"
@@ -138,12 +138,7 @@ struct Station::Impl {
     epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
   }
 
-  bool Watched(const std::string& port) const {
-    if (options.port_globs.empty()) return true;
-    for (const std::string& glob : options.port_globs)
-      if (fnmatch(glob.c_str(), port.c_str(), 0) == 0) return true;
-    return false;
-  }
+  bool Watched(const std::string& port) const { return WatchesPort(options.port_globs, port); }
 
   void Rebuild() {
     snapshot.ports.clear();
@@ -567,5 +562,12 @@ int Station::ExitStatus() const {
 }
 
 const StationSnapshot& Station::Snapshot() const { return m_impl->snapshot; }
+
+bool WatchesPort(const std::vector<std::string>& port_globs, const std::string& port) {
+  if (port_globs.empty()) return true;
+  for (const std::string& glob : port_globs)
+    if (fnmatch(glob.c_str(), port.c_str(), 0) == 0) return true;
+  return false;
+}
 
 }  // namespace qt70::station

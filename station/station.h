@@ -91,6 +91,10 @@ struct StationOptions {
   int64_t unit_time_limit_ms = 120000; // a worker still running after this is stopped
 };
 
+// Whether a station with these --ports patterns takes `port` (shell
+// patterns, as fnmatch matches them; no pattern takes every port).
+bool WatchesPort(const std::vector<std::string>& port_globs, const std::string& port);
+
 class Station {
  public:
   using Listener = std::function<void(const StationEvent&, const StationSnapshot&)>;

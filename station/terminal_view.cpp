@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 
 namespace qt70::station {
 

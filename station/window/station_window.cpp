@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 
 namespace qt70::station {
 

@@ -241,6 +241,45 @@ TEST_F(ImageFiles, ASecondUserOfAnImageIsRefusedAndWritesNothing) {
   EXPECT_EQ(ReadBytes(image), programmed);
 }
 
+// A programmed image is saved as every file is: the file replaced keeps its
+// mode and its owner, also when the program runs as root and the file
+// belongs to someone else.
+TEST_F(ImageFiles, AProgrammedImageKeepsItsModeAndOwner) {
+  // Only root may give a file away; as anyone else the owner is ours anyway.
+  const bool root_user = ::geteuid() == 0;
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "qt70chip" : "qt70otp --image");
+    const std::string image = dir + (served ? "/served.bin" : "/inproc.bin");
+    WriteFile(image, Blank(512));
+    ASSERT_EQ(chmod(image.c_str(), 0640), 0);
+    if (root_user) {
+      ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0);
+    }
+
+    std::unique_ptr<Process> server;
+    Result run;
+    if (served) {
+      server = Serve("chip1", image);
+      run = Otp({"program", kExample, "--port", "chip1", "--ports-dir", ports, "--yes",
+                 "--no-record"});
+    } else {
+      run = Otp({"program", kExample, "--image", image, "--yes", "--no-record"});
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (server) {
+      EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
+    }
+    EXPECT_NE(ReadBytes(image), Blank(512));
+    struct stat st {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root_user) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+  }
+}
+
 TEST_F(ImageFiles, ReadOnlyImageIsReadButNeverProgrammed) {
   const std::string image = dir + "/chip.bin";
   WriteFile(image, Blank(512));

@@ -1,10 +1,9 @@
 // Burn records apart from any store: how a run's end maps to a result and
-// to its serial number's end, SHA-256, ISO times, and the CSV and JSON forms.
+// to its serial number's end, and the CSV and JSON forms. (SHA-256 and ISO
+// times are tested in tests/base.)
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -60,67 +59,6 @@ TEST(RunEnd, NamesRoundTrip) {
   EXPECT_EQ(std::string(OutcomeName(RunOutcome::NoFit)), "no-fit");
   EXPECT_FALSE(OutcomeFromName("Success"));
   EXPECT_FALSE(VerificationFromName(""));
-}
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha256Hex(std::string("a\0b", 3)).size(), 64u);
-  EXPECT_NE(Sha256Hex(std::string("a\0b", 3)), Sha256Hex("a"));
-}
-
-TEST(IsoTime, ParsesTheFormsAndFormatsUtc) {
-  struct Case {
-    const char* text;
-    int64_t ms;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-05-01T10:20:30.123Z", 1714558830123},
-      {"2024-05-01T10:20:30.1Z", 1714558830100},
-      {"2024-05-01T10:20:30.123456Z", 1714558830123},
-      {"2024-05-01T10:20Z", 1714558800000},
-      {"2024-05-01 10:20:30Z", 1714558830000},
-      {"2024-05-01T12:20:30+02:00", 1714558830000},
-      {"2024-05-01T05:20:30-05:00", 1714558830000},
-      {"2024-05-01Z", 1714521600000},
-      {"2024-02-29T00:00:00Z", 1709164800000},
-  };
-  for (const Case& c : cases) {
-    std::string problem;
-    const auto ms = ParseIsoTime(c.text, &problem);
-    ASSERT_TRUE(ms) << c.text << ": " << problem;
-    EXPECT_EQ(*ms, c.ms) << c.text;
-  }
-  EXPECT_EQ(FormatIsoTime(1714558830123), "2024-05-01T10:20:30.123Z");
-  EXPECT_EQ(FormatIsoTime(0), "1970-01-01T00:00:00.000Z");
-  std::string problem;
-  EXPECT_EQ(ParseIsoTime(FormatIsoTime(1714558830007), &problem), 1714558830007);
-
-  // No zone: the local time of the machine.
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "EST5", 1);
-  ::tzset();
-  EXPECT_EQ(ParseIsoTime("2024-05-01T05:20:30", &problem), 1714558830000);
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
-}
-
-TEST(IsoTime, RefusesWhatIsNotATime) {
-  for (const char* text : {"", "yesterday", "2024-5-1", "2024/05/01", "2024-05-01T", "2024-05-01T10",
-                           "2024-05-01T10:2", "2024-05-01T10:20:3", "2024-05-01T10:20:30.",
-                           "2024-05-01T10:20:30+2", "2024-05-01T10:20:30 UTC", "2024-13-01",
-                           "2024-05-01T25:00", "2024-05-01Zjunk",
-                           // days a month does not have, and numbers padded or signed
-                           "2026-02-31T00:00Z", "2026-04-31", "2026-02-29", "2024-05-00",
-                           "2026-12-1T20:33Z", "2026-12-12T 2:33Z", "2026-12-12T20: 3Z",
-                           "2026-12-12T20:33: 5Z", "2026-12-12T20:33+ 1:00", "+2024-05-01",
-                           "2024-05-01T10:20:30+0100", "2024-05-01T10:20:60Z"}) {
-    std::string problem;
-    EXPECT_FALSE(ParseIsoTime(text, &problem)) << text;
-    EXPECT_NE(problem.find("is not an ISO 8601 time"), std::string::npos) << text << ": " << problem;
-  }
 }
 
 BurnRecord SampleRecord() {

@@ -631,7 +631,7 @@ TEST_F(StoreLocation, WhatIsNotAStoreIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(Thrown([&] { Store::OpenForReading(path.string()); }).GetKind(), StoreError::Kind::NotAStore);
   }
   EXPECT_EQ(fs::file_size(text), 4096u);
-  EXPECT_EQ(OpenSqlite(foreign.string(), SqliteAccess::ReadOnly)->Exec("PRAGMA journal_mode")[0][0], "delete")
+  EXPECT_EQ(OpenSqlite(foreign.string(), LinkAccess::ReadOnly)->Exec("PRAGMA journal_mode")[0][0], "delete")
       << "the other program's file was switched to a write-ahead log";
   EXPECT_FALSE(fs::exists(foreign.string() + "-wal"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(foreign, std::ios::binary)), {}),

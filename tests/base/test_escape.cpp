@@ -3,7 +3,7 @@
 // changed.
 #include <gtest/gtest.h>
 
-#include "engine/escape.h"
+#include "base/escape.h"
 
 namespace qt70 {
 namespace {

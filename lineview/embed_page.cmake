@@ -1,0 +1,26 @@
+# Writes a C++ source that holds the page's files, so that the program
+# serves the page of its own build with nothing to find at run time.
+#   cmake -DOUT=page_files.cpp -DFILES="URL=TYPE=FILE|..." -P embed_page.cmake
+# Every file is UTF-8 text.
+set(body "// Generated from lineview/page by embed_page.cmake: do not edit.\n#include \"page_files.h\"\n\nnamespace qt70::lineview {\n\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "|" ";" entries "${FILES}")
+foreach(entry ${entries})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 url)
+  list(GET parts 1 type)
+  list(GET parts 2 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${url}\", \"${type}; charset=utf-8\", kFile${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\n}  // namespace\n\nconst PageFile kPageFiles[] = {\n${table}};\nconst size_t kPageFileCount = ${index};\n\n}  // namespace qt70::lineview\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
