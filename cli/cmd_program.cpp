@@ -36,7 +36,9 @@ prod::JobSettings Settings(const Options& options) {
   return settings;
 }
 
-int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job) {
+// `outcome` gets the status of the run itself, before what became of its record.
+int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job,
+                int& outcome) {
   session.ui.assume_yes = options.yes;
   if (const int status = OpenTarget(options, session); status != kExitOk) return status;
 
@@ -55,6 +57,7 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   session.files.m_strXmlFile = options.positional[0];
   job.emplace(engine, session.link, session.files, Settings(options));
   job->onSerial = EmitSerialEvent;
+  job->stopWaiting = [] { return StopSignal() != 0; };
   switch (job->Begin()) {
     case prod::ProgramJob::BeginStatus::Ok: break;
     case prod::ProgramJob::BeginStatus::StoreProblem:
@@ -107,8 +110,10 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
     if (status == kExitOk) status = kExitDiffers;
   }
 
-  // The record carries the status the process ends with.
+  // The record carries the status the process ends with. A record that the
+  // store cannot take now waits in the spool: the run's status stands.
   status = StatusAfterBoxes(status);
+  outcome = status;
   if (!job->Finish(status)) {
     std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << '\n';
     if (status == kExitOk) status = kExitUsage;
@@ -157,6 +162,8 @@ void DescribeJob(const COtpEngine& engine, const std::optional<prod::ProgramJob>
     doc["verify"] = prod::VerifyJson(*job->Report(), config);
   doc["record_id"] = job && job->RecordId() ? nlohmann::ordered_json(*job->RecordId())
                                             : nlohmann::ordered_json(nullptr);
+  // True when the record (or the number's end) waits in the spool for the store.
+  doc["record_spooled"] = job && !job->Spooled().empty();
   const std::string message = RunMessage(engine, job);
   doc["message"] = message.empty() ? nlohmann::ordered_json(nullptr)
                                    : nlohmann::ordered_json(AsUtf8(message));
@@ -185,16 +192,22 @@ int cmd_program(const Options& options) {
   // The trace keeps clear of the progress line on a terminal.
   std::FILE* const trace = trace_out;
   trace_out = TraceStream();
-  const int status = ProgramVerb(options, session, job);
+  int outcome = -1;
+  const int status = ProgramVerb(options, session, job, outcome);
   trace_out = trace;
   ClearProgress();
+  if (job) {
+    for (const std::string& note : job->Notes()) std::cerr << "qt70otp: " << EscapeControls(note) << '\n';
+  }
   if (job && job->Reserved() && job->End())
     std::cerr << "qt70otp: serial number " << job->Reserved()->serial << " "
-              << prod::NumberEndName(*job->End()) << '\n';
+              << prod::NumberEndName(*job->End())
+              << (job->Spooled().empty() ? "" : " (waiting in the spool for the store)") << '\n';
   SetEventsFd(-1);
   if (options.doc) {
     (*options.doc)["exit"] = nullptr;  // the status printed, filled in at the end
-    DescribeRun(session.engine, status, *options.doc);
+    // How the run ended, whatever became of its record.
+    DescribeRun(session.engine, outcome >= 0 ? outcome : status, *options.doc);
     DescribeJob(session.engine, job, options.positional[0], *options.doc);
   }
   return status;

@@ -115,7 +115,9 @@ int CheckStation(const station::StationOptions& so) {
   std::string nextSerial;
   try {
     std::error_code error;
-    if (!prod::IsPostgresUri(where) && so.serial_pool.empty() && !fs::exists(where, error)) {
+    if (const std::string refused = prod::CheckStoreLocation(where); !refused.empty()) {
+      problem(kExitUsage, "the production store given is refused: " + refused);
+    } else if (!prod::IsPostgresUri(where) && so.serial_pool.empty() && !fs::exists(where, error)) {
       const fs::path folder = fs::path(where).parent_path();
       if (where != prod::DefaultStorePath() &&
           access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
@@ -125,7 +127,8 @@ int CheckStation(const station::StationOptions& so) {
         found("production store " + where + ": not there yet; the first record makes it");
       }
     } else {
-      const auto store = prod::Store::Open(so.db, /*mustExist=*/true);
+      // Read only: the check changes nothing, not even an older schema.
+      const auto store = prod::Store::OpenReadOnly(so.db);
       found("production store " + store->Location() + ": ready");
       if (!so.serial_pool.empty()) {
         const prod::PoolStatus pool = store->Status(so.serial_pool);

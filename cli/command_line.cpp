@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "engine/version.h"
 #include "json_report.h"
+#include "production/redact.h"
 
 namespace qt70::cli {
 
@@ -500,8 +501,9 @@ int Help(int argc, char** argv) {
 
 int Usage(const std::string& problem) {
   g_usageShown = true;
-  // Problems quote the command line and file names: outside text.
-  if (!problem.empty()) std::cerr << "qt70otp: " << EscapeControls(problem) << '\n';
+  // Problems quote the command line and file names: outside text, which
+  // may hold a store's password.
+  if (!problem.empty()) std::cerr << "qt70otp: " << EscapeControls(prod::RedactPasswords(problem)) << '\n';
   std::cerr << UsageText();
   return kExitUsage;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/escape.h"
+#include "production/redact.h"
 #include "production/store.h"
 
 namespace qt70::lineview {
@@ -29,7 +30,7 @@ struct StoreReaders::Reader {
 
 StoreReaders::StoreReaders(std::string location, size_t most)
     : m_location(prod::ResolveStoreLocation(location)),
-      m_shown(prod::IsPostgresUri(m_location) ? prod::RedactUri(m_location) : m_location),
+      m_shown(prod::IsPostgresUri(m_location) ? prod::RedactPasswords(m_location) : m_location),
       m_isFile(!prod::IsPostgresUri(m_location)),
       m_most(most == 0 ? 1 : most) {}
 

@@ -17,4 +17,13 @@ namespace qt70::prod {
 std::string ConfigWithSerial(const std::string& config, const std::string& name,
                              const std::string& serial, std::string* problem);
 
+// "" unless a pair of the configuration's ADDRESS_VALUE (read as the
+// reader reads it: a number in C notation, 12 bits) sets one of the chip
+// registers `first` to `first` + `count` - 1, from which the chip takes its
+// serial number string: then "the pairs of NAME override the serial
+// number: ...", since a pool's number in the string would never be what the
+// chip reports. A document that cannot be parsed gives "" (the reader says why).
+std::string PairsOverridingSerial(const std::string& config, const std::string& name,
+                                  unsigned first, unsigned count);
+
 }  // namespace qt70::prod

@@ -1,8 +1,13 @@
 // The store's link over SQLite: one database file shared by every process
 // of the machine. WAL journal, full synchronous commits (a commit is on disk
-// before it returns), and a busy timeout so that writers queue instead of failing.
+// before it returns), and a busy timeout so that writers queue instead of
+// failing. The leases of reservations are files in a folder beside the
+// database, each locked (flock) by the process that holds it.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -24,46 +32,178 @@ namespace {
 
 // How long a statement waits for another process's write lock.
 constexpr int kBusyTimeoutMs = 10000;
+// A lease file that nobody holds and no reservation names is removed once
+// it is this old: its maker takes its lock at once after making it.
+constexpr time_t kStaleLeaseSeconds = 60;
+
+// A lease's name: 16 to 32 lower-case hexadecimal digits, nothing that
+// could lead out of the lease folder.
+bool LeaseName(const std::string& name) {
+  return name.size() >= 16 && name.size() <= 32 &&
+         name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// `path` as a file: URI, for the parameters only a URI can carry.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
 
 class SqliteLink : public SqlLink {
  public:
-  SqliteLink(std::string path, LinkAccess access) : m_path(std::move(path)), m_access(access) {}
+  explicit SqliteLink(std::string path) : m_path(std::move(path)), m_leaseFolder(m_path + "-leases") {}
   ~SqliteLink() override {
     if (m_db) sqlite3_close_v2(m_db);
+    for (const auto& [name, fd] : m_taken) ::close(fd);
+    if (m_leaseFd >= 0) {
+      // Removed while still locked, so that nobody takes a file that is going.
+      if (m_forgetLease) ::unlink(LeasePath(m_lease).c_str());
+      ::close(m_leaseFd);
+    }
   }
 
-  void Open() {
+  void Open(LinkAccess access) {
     struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      Fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+      throw StoreError(StoreError::Kind::NotAStore,
+                       "production store " + EscapeControls(m_path) + ": " +
+                           (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
     }
-    const bool readOnly = m_access == LinkAccess::ReadOnly;
-    const int rc = sqlite3_open_v2(
-        m_path.c_str(), &m_db,
-        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    m_readOnly = access == LinkAccess::ReadOnly;
+    const int flags = m_readOnly ? SQLITE_OPEN_READONLY
+                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(m_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
-    if (readOnly) {
-      // A reader takes the file as it is: no journal-mode switch, no
-      // pragma that writes; it waits for writers as they wait for each other.
-      sqlite3_extended_result_codes(m_db, 1);
-      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    if (m_readOnly) {
+      // A WAL database needs its shared-memory file even to be read; in a
+      // folder this process may not write, and with no writer at work (no
+      // log beside it), it is read as a file nobody changes.
+      rc = sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      if ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) {
+        struct stat wal {};
+        if (::stat((m_path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) {
+          sqlite3_close_v2(m_db);
+          m_db = nullptr;
+          rc = sqlite3_open_v2((FileUri(m_path) + "?immutable=1").c_str(), &m_db,
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+          if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+          sqlite3_extended_result_codes(m_db, 1);
+        }
+      }
       return;
     }
     // SQLite falls back to reading a file it may not write: say so now
     // rather than at the first allocation.
     if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
-    sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA foreign_keys=ON");
+  }
+
+  void PrepareToWrite() override {
     // A new file becomes a WAL database. Switching needs a moment alone
     // with the file, and SQLite answers "database is locked" at once, busy
     // timeout or not, while another process is switching the same new
     // file: that answer is waited out here, for as long as the timeout.
     const std::string mode = JournalModeWal();
     if (mode != "wal") Fail("the database cannot use a write-ahead log");
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA foreign_keys=ON");
   }
+
+  std::string Lease() override {
+    if (m_leaseFd >= 0) return m_lease;
+    if (m_readOnly) Fail("a store opened to read holds no lease");
+    if (::mkdir(m_leaseFolder.c_str(), 0777) != 0 && errno != EEXIST) {
+      Fail("cannot make the folder for its leases " + m_leaseFolder + ": " + std::strerror(errno));
+    }
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[17];
+      std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+      const std::string path = LeasePath(name);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        Fail("cannot make the lease file " + path + ": " + std::strerror(errno));
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        Fail("cannot lock the lease file " + path + ": " + std::strerror(err));
+      }
+      m_leaseFd = fd;
+      m_lease = name;
+      return m_lease;
+    }
+    Fail("no free name for a lease file in " + m_leaseFolder);
+  }
+
+  LeaseCheck CheckLease(const std::string& lease) override {
+    if (!LeaseName(lease)) return LeaseCheck::Unknown;
+    if (lease == m_lease) return LeaseCheck::Held;
+    if (m_taken.count(lease)) return LeaseCheck::Taken;
+    // A file that is not there (removed by hand, or the store copied
+    // without its leases) tells nothing about its holder.
+    const int fd = ::open(LeasePath(lease).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return LeaseCheck::Unknown;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      m_taken[lease] = fd;
+      return LeaseCheck::Taken;
+    }
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? LeaseCheck::Held : LeaseCheck::Unknown;
+  }
+
+  void ReleaseLease(const std::string& lease, bool forget) noexcept override {
+    const auto taken = m_taken.find(lease);
+    if (taken == m_taken.end()) return;
+    if (forget) ::unlink(LeasePath(lease).c_str());
+    ::close(taken->second);
+    m_taken.erase(taken);
+  }
+
+  bool AdoptLease(const std::string& lease) override {
+    // An earlier link of this process holds its lock for as long as it is
+    // kept open; only this link's own lease is this link's.
+    return lease == m_lease;
+  }
+
+  void SweepLeases(const std::vector<std::string>& named) override {
+    DIR* dir = ::opendir(m_leaseFolder.c_str());
+    if (!dir) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (!LeaseName(name) || name == m_lease || m_taken.count(name) ||
+          std::find(named.begin(), named.end(), name) != named.end()) {
+        continue;
+      }
+      const std::string path = LeasePath(name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          now - st.st_mtime < kStaleLeaseSeconds) {
+        continue;
+      }
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+      ::close(fd);
+    }
+    ::closedir(dir);
+  }
+
+  void SetForgetLeaseAtClose(bool forget) override { m_forgetLease = forget; }
 
   Dialect GetDialect() const override { return Dialect::Sqlite; }
 
@@ -121,7 +261,10 @@ class SqliteLink : public SqlLink {
 
  private:
   [[noreturn]] void Fail(const std::string& what) {
-    throw StoreError(StoreError::Kind::Unavailable,
+    // A file that SQLite does not take for a database is no store; every
+    // other failure may pass (a full disk, a lock held too long).
+    const bool notADatabase = m_db && (sqlite3_extended_errcode(m_db) & 0xFF) == SQLITE_NOTADB;
+    throw StoreError(notADatabase ? StoreError::Kind::NotAStore : StoreError::Kind::Unavailable,
                      "production store " + EscapeControls(m_path) + ": " + EscapeControls(what));
   }
 
@@ -151,16 +294,23 @@ class SqliteLink : public SqlLink {
     }
   }
 
+  std::string LeasePath(const std::string& name) const { return m_leaseFolder + "/" + name; }
+
   std::string m_path;
-  LinkAccess m_access;
   sqlite3* m_db = nullptr;
+  bool m_readOnly = false;
+  std::string m_leaseFolder;
+  std::string m_lease;  // this link's own lease, once taken
+  int m_leaseFd = -1;
+  bool m_forgetLease = true;
+  std::map<std::string, int> m_taken;  // leases of others this link holds for a moment
 };
 
 }  // namespace
 
 std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access) {
-  auto link = std::make_unique<SqliteLink>(path, access);
-  link->Open();
+  auto link = std::make_unique<SqliteLink>(path);
+  link->Open(access);
   return link;
 }
 

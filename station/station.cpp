@@ -32,7 +32,6 @@
 #include "device/ports.h"
 #include "device/ports_dir.h"
 #include "engine/version.h"
-#include "production/holder.h"
 #include "production/store.h"
 #include "station/worker_process.h"
 #include "station/worker_protocol.h"

@@ -15,6 +15,7 @@
 
 #include "production/sql_link.h"
 #include "production/store.h"
+#include "support/scratch_data_home.h"
 
 namespace qt70::prod::test {
 
