@@ -13,6 +13,8 @@
 
 #include "TandoOTP.h"
 #include "base/run_outcome.h"
+#include "platform/resources.h"
+#include "res/resource.h"
 #include "station/window/station_runner.h"
 
 namespace {
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setApplicationName("QT70L5530 OTP");
+  // Every window and box of the program carries the application's icon.
+  QApplication::setWindowIcon(qt70::LoadIcon(IDR_MAINFRAME));
 
   qt70::CTandoOTPApp::Options options;
   // With --station: the first names the configuration file and opens the
