@@ -255,6 +255,11 @@ void CPortTile::Show(const PortStatus& status) {
       // with the serial number the chip holds.
       const QStringList lines = OutsideLines(Why(status));
       if (!lines.isEmpty()) detail = lines.front();
+      // "not a chip: OTP is not supported": the title says the first part.
+      const QString prefix = QString(StateTitle(status.state)).toLower() + ": ";
+      if ((status.state == PortState::NotAChip || status.state == PortState::Busy) &&
+          detail.startsWith(prefix))
+        detail = detail.mid(prefix.size());
       if (!status.serial.empty()) tip << "Serial " + Outside(status.serial);
       tip << lines;
       if (!pending.isEmpty()) {
@@ -303,9 +308,14 @@ CStationWindow::CStationWindow(QWidget* parent) : QWidget(parent) {
 
   // The tiles: as many columns as fit the width, never a horizontal scroll.
   m_tileArea = new QWidget;
-  m_grid = new QGridLayout(m_tileArea);
+  auto* tileColumn = new QVBoxLayout(m_tileArea);
+  tileColumn->setContentsMargins(0, 0, 0, 0);
+  tileColumn->setSpacing(0);
+  m_grid = new QGridLayout;
   m_grid->setSpacing(kTileSpacing);
   m_grid->setContentsMargins(0, 0, 0, 0);
+  tileColumn->addLayout(m_grid);
+  tileColumn->addStretch(1);  // the tiles keep their height; the space left goes below them
   m_scroll = new QScrollArea;
   m_scroll->setObjectName("tiles");
   m_scroll->setWidget(m_tileArea);
@@ -334,14 +344,10 @@ CStationWindow::CStationWindow(QWidget* parent) : QWidget(parent) {
   m_splitter->setStretchFactor(0, 1);
   m_splitter->setStretchFactor(1, 0);
   connect(m_splitter, &QSplitter::splitterMoved, this, [this] { m_userSplit = true; });
+  m_splitter->installEventFilter(this);
   layout->addWidget(m_splitter, 1);
 
   resize(1024, 680);
-}
-
-void CStationWindow::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  FitSplit();
 }
 
 void CStationWindow::FitSplit() {
@@ -349,14 +355,19 @@ void CStationWindow::FitSplit() {
   const int total = m_splitter->height() - m_splitter->handleWidth();
   const int rows = m_tiles.empty() ? 1 : (static_cast<int>(m_tiles.size()) + m_columns - 1) / m_columns;
   const int tileHeight = m_tiles.empty() ? 0 : m_tiles.front()->height();
-  const int need = rows * tileHeight + (rows - 1) * kTileSpacing;
+  const int need = rows * tileHeight + (rows - 1) * kTileSpacing + 2 * m_scroll->frameWidth();
   const int listMin = m_splitter->widget(1)->minimumSizeHint().height();
   const int tiles = std::max(0, std::min(need, total - listMin));
   m_splitter->setSizes({tiles, total - tiles});
 }
 
 bool CStationWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) Reflow(false);
+  if (event->type() == QEvent::Resize) {
+    if (watched == m_scroll->viewport()) Reflow(false);
+    // The splitter changes height with the window, and with the lines above
+    // it (a message that comes or goes).
+    if (watched == m_splitter) FitSplit();
+  }
   return QWidget::eventFilter(watched, event);
 }
 
@@ -369,12 +380,9 @@ void CStationWindow::Reflow(bool force) {
   m_columns = columns;
   for (CPortTile* tile : m_tiles) m_grid->removeWidget(tile);
   for (int c = 0; c < m_grid->columnCount(); ++c) m_grid->setColumnStretch(c, 0);
-  for (int r = 0; r < m_grid->rowCount(); ++r) m_grid->setRowStretch(r, 0);
-  // Columns of equal width; the rows keep the tiles' height and the space
-  // left goes below them.
+  // Columns of equal width.
   for (int c = 0; c < columns; ++c) m_grid->setColumnStretch(c, 1);
   for (int i = 0; i < count; ++i) m_grid->addWidget(m_tiles[i], i / columns, i % columns);
-  m_grid->setRowStretch((count + columns - 1) / columns, 1);
   FitSplit();
 }
 

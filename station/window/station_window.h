@@ -92,7 +92,6 @@ class CStationWindow : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // Puts the tiles in as many columns as the tiles' area is wide enough for.

@@ -98,10 +98,10 @@ TEST_F(StationWindowTest, EachStateHasItsColourTitleAndDetail) {
       // Ports that are no unit.
       {with(Port("p-none", PortState::NotAChip),
             [](PortStatus& p) { p.reason = "not a chip: OTP is not supported"; }),
-       grey, "Not a chip", "not a chip: OTP is not supported", false},
+       grey, "Not a chip", "OTP is not supported", false},
       {with(Port("p-busy", PortState::Busy),
             [](PortStatus& p) { p.reason = "busy: another program holds the port"; }),
-       grey, "Busy", "busy: another program holds the port", false},
+       grey, "Busy", "another program holds the port", false},
       // A unit's outcome stays after the chip was taken out, marked so.
       {with(Port("p-gone", PortState::Failed),
             [](PortStatus& p) { p.present = false, p.result = "bits-failed", p.reason = "bits"; }),
