@@ -386,7 +386,8 @@ struct Station::Impl {
     Worker& w = *entry.worker;
     DrainReady(w.process, revents_events != 0, revents_out != 0, revents_err != 0);
     if (revents_events) ReadEvents(entry, w);
-    if (revents_out && !w.document && !w.timed_out) w.document = WorkerDocumentWritten(w.process.out_buf);
+    if (revents_out && !w.document && !w.timed_out)
+      w.document = WorkerDocumentWritten(w.process.out_buf);
   }
 
   // The worker ended: read what is left, judge the unit, report it.
@@ -425,7 +426,9 @@ struct Station::Impl {
         st.state = PortState::Skipped;
         ++snapshot.totals.skipped;
         break;
-      default:
+      case UnitVerdict::Failed:
+      case UnitVerdict::NotAChip:  // (handled above)
+      case UnitVerdict::Busy:
         st.state = PortState::Failed;
         ++snapshot.totals.failed;
         break;
@@ -452,24 +455,24 @@ struct Station::Impl {
   // No number, no record, nothing counted.
   void NoUnit(PortEntry& entry, const UnitEnd& end) {
     PortStatus& st = entry.status;
+    st.entry = st.total = 0;
+    st.serial.clear();
+    if (!st.present) {  // gone meanwhile: its removal was reported
+      st.state = PortState::Idle;
+      st.reason.clear();
+      return;
+    }
     const PortState state = end.verdict == UnitVerdict::Busy ? PortState::Busy : PortState::NotAChip;
     // Tried again while it stays busy: nothing new to report.
     const bool changed = st.state != state;
     st.state = state;
     st.reason = end.reason;
-    st.entry = st.total = 0;
-    st.serial.clear();
     if (state == PortState::NotAChip) {
-      entry.handled = st.present;
+      entry.handled = true;
       once_pending.erase(std::remove(once_pending.begin(), once_pending.end(), st.port),
                          once_pending.end());
     } else {
       entry.retry_at = MonoMs() + kBusyRetryMs;
-    }
-    if (!st.present) {
-      st.state = PortState::Idle;
-      st.reason.clear();
-      entry.retry_at = 0;
     }
     if (changed) Emit(StationEvent::Kind::PortChecked, &st);
   }
@@ -562,7 +565,8 @@ struct Station::Impl {
       if (w.process.pidfd < 0) wait = std::min<int64_t>(wait, 20);
     }
     for (const auto& [name, entry] : ports)
-      if (entry.retry_at != 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, entry.retry_at - now));
+      if (entry.retry_at != 0)
+        wait = std::min<int64_t>(wait, std::max<int64_t>(0, entry.retry_at - now));
     return std::max<int64_t>(wait, 0);
   }
 
