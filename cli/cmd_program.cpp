@@ -53,7 +53,8 @@ nlohmann::ordered_json LockedCheck(COtpEngine& engine, bool pool) {
   const prod::VerifyReport report = prod::VerifyImage(engine, image);
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
   for (const prod::VerifyRow& row : report.rows) {
-    if (row.kind == prod::VerifyRowKind::Lock || row.outcome == prod::VerifyOutcome::Match) continue;
+    if (row.kind == prod::VerifyRowKind::Lock || row.outcome == prod::VerifyOutcome::Match)
+      continue;
     if (pool && row.kind == prod::VerifyRowKind::Field && row.field == kSerialField) continue;
     fields.push_back(AsUtf8(row.field));
   }

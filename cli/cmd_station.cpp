@@ -95,7 +95,9 @@ int cmd_station(const Options& options) {
   };
   auto listener = [&](const station::StationEvent& event, const station::StationSnapshot& snapshot) {
     switch (view) {
-      case View::Json: Put(station::EventToJson(event).dump(-1, ' ', false, kReplace) + "\n"); break;
+      case View::Json:
+        Put(station::EventToJson(event).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put(station::EventToLine(event) + "\n"); break;
       case View::Table:
         if (event.kind == station::StationEvent::Kind::Message) lastMessage = "station: " + event.text;
@@ -125,12 +127,15 @@ int cmd_station(const Options& options) {
     const int64_t now = NowMs();
     const station::Totals& totals = st.Snapshot().totals;
     switch (view) {
-      case View::Json: Put(station::TotalsToJson(totals, now).dump(-1, ' ', false, kReplace) + "\n"); break;
+      case View::Json:
+        Put(station::TotalsToJson(totals, now).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put("totals: " + station::TotalsLine(totals, now) + "\n"); break;
       case View::Table: draw(st.Snapshot(), true); break;
     }
     if (!st.ViewFault().empty())
-      std::cerr << "qt70otp: the station's output failed: " << EscapeControls(st.ViewFault()) << '\n';
+      std::cerr << "qt70otp: the station's output failed: " << EscapeControls(st.ViewFault())
+                << '\n';
     return st.ExitStatus();
   } catch (const std::exception& e) {
     // The ports cannot be watched.

@@ -462,7 +462,8 @@ struct Station::Impl {
       st.reason.clear();
       return;
     }
-    const PortState state = end.verdict == UnitVerdict::Busy ? PortState::Busy : PortState::NotAChip;
+    const PortState state =
+        end.verdict == UnitVerdict::Busy ? PortState::Busy : PortState::NotAChip;
     // Tried again while it stays busy: nothing new to report.
     const bool changed = st.state != state;
     st.state = state;

@@ -23,9 +23,10 @@ struct WorkerProcess {
 };
 
 // Starts the program args[0] with `args` and the environment `env`
-// ("NAME=value" each) into `worker`: in its own process group, with the stop signals as a new program has them and no signal
-// blocked, standard input /dev/null, stdout, stderr and kWorkerEventsFd
-// pipes to the station, every other descriptor closed. A terminal's Ctrl-C,
+// ("NAME=value" each) into `worker`: in its own process group, with the
+// stop signals as a new program has them and no signal blocked, standard
+// input /dev/null, stdout, stderr and kWorkerEventsFd pipes to the
+// station, every other descriptor closed. A terminal's Ctrl-C,
 // the worker's crash or its signals thus reach neither the station nor
 // another worker. "" when it started, else the system's reason (nothing is
 // left open then). A program that cannot be run ends with status 127 and

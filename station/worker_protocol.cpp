@@ -166,8 +166,9 @@ UnitEnd JudgeWorkerEnd(int wait_status, bool timed_out, const std::string& out,
     end.verdict = UnitVerdict::Failed;
     end.result = OutcomeName(RunOutcome::DeviceError);
     end.exit_status = signalled ? SignalExitStatus(WTERMSIG(wait_status)) : kExitWorkerStopped;
-    end.reason = timed_out ? kReasonTimeLimit
-                           : "worker crashed (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
+    end.reason = timed_out
+                     ? kReasonTimeLimit
+                     : "worker crashed (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
     return end;
   }
 

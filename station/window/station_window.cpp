@@ -107,8 +107,8 @@ std::string HeaderText(const StationInfo& info) {
   } else {
     text += ShownText(info.pool);
     if (info.pool_known) {
-      text += ": next " + (info.pool_next.empty() ? std::string("none") : ShownText(info.pool_next)) +
-              ", " + std::to_string(info.pool_free) + " free";
+      const std::string next = info.pool_next.empty() ? "none" : ShownText(info.pool_next);
+      text += ": next " + next + ", " + std::to_string(info.pool_free) + " free";
     }
   }
   text += "   Station " + ShownText(info.station);
@@ -353,7 +353,8 @@ CStationWindow::CStationWindow(QWidget* parent) : QWidget(parent) {
 void CStationWindow::FitSplit() {
   if (m_userSplit) return;
   const int total = m_splitter->height() - m_splitter->handleWidth();
-  const int rows = m_tiles.empty() ? 1 : (static_cast<int>(m_tiles.size()) + m_columns - 1) / m_columns;
+  const int count = static_cast<int>(m_tiles.size());
+  const int rows = count == 0 ? 1 : (count + m_columns - 1) / m_columns;
   const int tileHeight = m_tiles.empty() ? 0 : m_tiles.front()->height();
   const int need = rows * tileHeight + (rows - 1) * kTileSpacing + 2 * m_scroll->frameWidth();
   const int listMin = m_splitter->widget(1)->minimumSizeHint().height();
@@ -415,7 +416,8 @@ void CStationWindow::Show(const StationSnapshot& snapshot, int64_t now_ms) {
     auto* item = new QTreeWidgetItem(m_recent);
     item->setText(0, Clock(unit.ended_ms));
     item->setText(1, Outside(unit.port));
-    QString result = Interrupted(unit) ? QStringLiteral("Interrupted") : CPortTile::StateTitle(unit.state);
+    QString result =
+        Interrupted(unit) ? QStringLiteral("Interrupted") : CPortTile::StateTitle(unit.state);
     if (unit.record_pending) result += " (record pending)";
     item->setText(2, result);
     item->setText(3, Outside(unit.serial));

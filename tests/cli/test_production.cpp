@@ -281,7 +281,8 @@ TEST_F(Production, ProgramTellsTheStationWhatThePortHolds) {
   // A chip programmed with the example (and its own serial number), and a
   // locked one holding nothing of it.
   const fs::path programmed = Chip("programmed.bin");
-  ASSERT_EQ(Run({"program", kExample, "--image", programmed.string(), "--yes", "--no-record"}).status, 0);
+  ASSERT_EQ(Run({"program", kExample, "--image", programmed.string(), "--yes", "--no-record"}).status,
+            0);
   const fs::path other = Chip("other.bin", {{0x003, 0x40}});
   struct Case {
     std::string what;
@@ -294,8 +295,8 @@ TEST_F(Production, ProgramTellsTheStationWhatThePortHolds) {
   const Case cases[] = {
       {"no OTP access", {"--image", Chip("a.bin").string(), "--fault", "no-otp"}, 4, "not-a-chip",
        nullptr, 0},
-      {"register requests rejected", {"--image", Chip("b.bin").string(), "--fault", "reject-reg"}, 4,
-       "not-a-chip", nullptr, 0},
+      {"register requests rejected",
+       {"--image", Chip("b.bin").string(), "--fault", "reject-reg"}, 4, "not-a-chip", nullptr, 0},
       {"holds the configuration", {"--image", programmed.string()}, 3, nullptr, "match", 1},
       {"holds another", {"--image", other.string()}, 3, nullptr, "differs", 1},
   };
@@ -329,8 +330,8 @@ TEST_F(Production, ProgramTellsTheStationWhatThePortHolds) {
   const prod::PoolStatus pool = prod::Store::Open(db)->Status("L");
   EXPECT_EQ(pool.burnt + pool.failed + pool.reserved, 0u);
   // Without --probe-first such a port is a run that fails, as before.
-  const Result plain = Run({"program", kExample, "--image", Chip("c.bin").string(), "--yes", "--json",
-                            "--fault", "no-otp", "--db", db});
+  const Result plain = Run({"program", kExample, "--image", Chip("c.bin").string(), "--yes",
+                            "--json", "--fault", "no-otp", "--db", db});
   EXPECT_EQ(plain.status, 4);
   EXPECT_EQ(plain.doc["result"], "device-error");
   EXPECT_FALSE(plain.doc.contains("port_problem"));

@@ -94,8 +94,8 @@ TEST_F(StationCli, EachPortIsJudgedByWhatItIs) {
     SCOPED_TRACE(c.port);
     const auto done = EventsOf("unit-done", c.port);
     const auto checked = EventsOf("port-checked", c.port);
-    const nlohmann::json last = c.record.empty() ? (checked.empty() ? nlohmann::json() : checked.back())
-                                                 : (done.empty() ? nlohmann::json() : done.back());
+    const auto& mine = c.record.empty() ? checked : done;
+    const nlohmann::json last = mine.empty() ? nlohmann::json() : mine.back();
     ASSERT_TRUE(last.is_object()) << Output();
     EXPECT_EQ(done.size(), c.record.empty() ? 0u : 1u) << Output();
     EXPECT_EQ(last.value("state", ""), c.state);

@@ -214,7 +214,8 @@ TEST_F(StationCore, AWorkersDocumentDecidesItsUnitWhenTheTimeLimitFallsAfterIt) 
   // Only the workers' own records: the station added none.
   const auto records = RecordsByPort(bench.Db());
   EXPECT_EQ(records.size(), 2u);
-  for (const auto& [port, record] : records) EXPECT_EQ(record.result, prod::RunOutcome::Success) << port;
+  for (const auto& [port, record] : records)
+    EXPECT_EQ(record.result, prod::RunOutcome::Success) << port;
   EXPECT_EQ(station->ExitStatus(), 0);
 }
 
@@ -230,10 +231,12 @@ TEST_F(StationCore, AUnitsOutcomeStaysOnItsPortWhicheverMomentTheChipWasPulled) 
       if (p.port == name) return p;
     return PortStatus{};
   };
-  ASSERT_TRUE(StepUntil(*station, [&] { return !Done("chip1").empty() && port("chip2").entry > 3; }, 60));
+  ASSERT_TRUE(StepUntil(
+      *station, [&] { return !Done("chip1").empty() && port("chip2").entry > 3; }, 60));
   bench.Unplug("chip1");  // after its result
   bench.Unplug("chip2");  // during its run
-  ASSERT_TRUE(StepUntil(*station, [&] { return !Done("chip2").empty() && !port("chip1").present; }, 60));
+  ASSERT_TRUE(StepUntil(
+      *station, [&] { return !Done("chip2").empty() && !port("chip1").present; }, 60));
   for (const char* name : {"chip1", "chip2"}) {
     SCOPED_TRACE(name);
     const PortStatus p = port(name);

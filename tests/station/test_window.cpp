@@ -92,7 +92,8 @@ TEST_F(StationWindowTest, EachStateHasItsColourTitleAndDetail) {
       {with(Port("p-int", PortState::Failed),
             [](PortStatus& p) {
               p.result = "interrupted";
-              p.reason = "interrupted: not locked, program it again\nProgramming stopped before entry 3";
+              p.reason =
+                  "interrupted: not locked, program it again\nProgramming stopped before entry 3";
             }),
        amber, "Interrupted", "interrupted: not locked, program it again", false},
       // Ports that are no unit.

@@ -166,11 +166,12 @@ TEST_F(StationRig, OnceRunShowsPassedWithSerialAndProgrammedAsSkipped) {
                               .left(8)
                               .toStdString();
   const std::string header = Header(window);
-  EXPECT_EQ(header.rfind("Configuration QT70L5530_OTP.xml (sha256 " + sha + ")   Pool line: next QT0000",
-                         0),
+  EXPECT_EQ(header.rfind(
+                "Configuration QT70L5530_OTP.xml (sha256 " + sha + ")   Pool line: next QT0000", 0),
             0u)
       << header;
-  EXPECT_NE(header.find(", 98 free   Station window-test   Store " + db), std::string::npos) << header;
+  EXPECT_NE(header.find(", 98 free   Station window-test   Store " + db), std::string::npos)
+      << header;
 }
 
 // The store is named in the header with its password hidden.
