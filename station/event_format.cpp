@@ -61,10 +61,12 @@ std::string EventToLine(const StationEvent& event) {
     case StationEvent::Kind::Progress:
       return port + ": entry " + std::to_string(p.entry) + " of " + std::to_string(p.total);
     case StationEvent::Kind::UnitDone: {
+      // Appended piece by piece: "text" + string trips a false -Wrestrict
+      // of GCC 12 at -O3.
       std::string line = port + ": " + PortStateName(p.state);
-      if (!p.serial.empty()) line += " " + ShownText(p.serial);
+      if (!p.serial.empty()) line.append(" ").append(ShownText(p.serial));
       if (p.state != PortState::Passed && !p.reason.empty())
-        line += " (" + ShownText(p.reason) + ")";
+        line.append(" (").append(ShownText(p.reason)).append(")");
       if (p.record_pending) line += " (record pending)";
       const int64_t ms = p.ended_ms - p.started_ms;
       char took[32];

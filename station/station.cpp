@@ -93,8 +93,11 @@ const char* PortStateName(PortState state) {
 }
 
 std::string Utf8Text(std::string_view text) {
-  // nlohmann's checked UTF-8 writer replaces what is not UTF-8 with U+FFFD;
-  // reading its output back gives the text.
+  // Plain ASCII, as port names and serial numbers mostly are, is UTF-8.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return std::string(text);
+  // Otherwise nlohmann's checked UTF-8 writer replaces what is not UTF-8
+  // with U+FFFD; reading its output back gives the text.
   return nlohmann::json::parse(
              nlohmann::json(std::string(text))
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
