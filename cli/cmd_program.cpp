@@ -4,19 +4,23 @@
 // verification of the chip after the run, and the run's record.
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "base/escape.h"
 #include "cli.h"
 #include "console_operator.h"
+#include "device/device_session.h"
 #include "engine/trace.h"
 #include "events.h"
 #include "json_report.h"
 #include "production/job.h"
+#include "production/serial_config.h"
 #include "progress.h"
 #include "run_exit.h"
 #include "signals.h"
+#include "station/worker_protocol.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -36,11 +40,47 @@ prod::JobSettings Settings(const Options& options) {
   return settings;
 }
 
+// A locked chip compared with the request the run read (the run read the
+// chip's image before it found the lock): "match" when it holds the
+// configuration. With a serial pool the serial number is left out: the
+// chip holds the number it was given, the request the number just taken.
+nlohmann::ordered_json LockedCheck(COtpEngine& engine, bool pool) {
+  prod::OtpImage image;
+  std::memcpy(image.data(), device_otp, image.size());
+  const prod::VerifyReport report = prod::VerifyImage(engine, image);
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  for (const prod::VerifyRow& row : report.rows) {
+    if (row.kind == prod::VerifyRowKind::Lock || row.outcome == prod::VerifyOutcome::Match)
+      continue;
+    if (pool && row.kind == prod::VerifyRowKind::Field && row.field == prod::kSerialNumberField) continue;
+    fields.push_back(AsUtf8(row.field));
+  }
+  return {{"verdict", fields.empty() ? "match" : "differs"},
+          {"differing", fields.size()},
+          {"fields", fields}};
+}
+
 // `outcome` gets the status of the run itself, before what became of its record.
 int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job,
                 int& outcome) {
   session.ui.assume_yes = options.yes;
-  if (const int status = OpenTarget(options, session); status != kExitOk) return status;
+  if (const int status = OpenTarget(options, session); status != kExitOk) {
+    if (session.port_busy && options.doc)
+      (*options.doc)[station::kDocPortProblem] = station::kPortProblemBusy;
+    return status;
+  }
+  // The station's worker takes a port only when it is a chip: nothing is
+  // reserved or recorded for one that is not.
+  if (options.probe_first) {
+    const int probed = RunCuttable(
+        [&] { return ProbeOtpAccess(session.link, true) ? kExitOk : kExitDevice; }, [] {});
+    if (probed == kExitDevice) {
+      session.ui.MessageBox(kOtpNotSupported, "Error", MB_ICONERROR);
+      if (options.doc) (*options.doc)[station::kDocPortProblem] = station::kPortProblemNotAChip;
+    }
+    if (probed != kExitOk) return probed;
+  }
+  EmitChipEvent();
 
   // The same question the dialog asks; without a terminal only --yes answers it.
   if (session.ui.MessageBox("This is only one time programmable.  Do you wish to proceed?",
@@ -98,6 +138,9 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
               << "; the burn was undone and the chip now answers no request\n";
   }
   job->AfterRun(cut);
+  if (options.doc && !options.no_verify && job->Outcome() == prod::RunOutcome::Locked &&
+      engine.m_bImageRead)
+    (*options.doc)[station::kDocLockedCheck] = LockedCheck(engine, !options.serial_pool.empty());
   if (!job->RunProblem().empty()) {
     std::cerr << "qt70otp: " << job->RunProblem() << '\n';
     if (status == kExitOk) status = kExitDevice;
@@ -163,7 +206,7 @@ void DescribeJob(const COtpEngine& engine, const std::optional<prod::ProgramJob>
   doc["record_id"] = job && job->RecordId() ? nlohmann::ordered_json(*job->RecordId())
                                             : nlohmann::ordered_json(nullptr);
   // True when the record (or the number's end) waits in the spool for the store.
-  doc["record_spooled"] = job && !job->Spooled().empty();
+  doc[station::kDocRecordSpooled] = job && !job->Spooled().empty();
   const std::string message = RunMessage(engine, job);
   doc["message"] = message.empty() ? nlohmann::ordered_json(nullptr)
                                    : nlohmann::ordered_json(AsUtf8(message));

@@ -68,6 +68,10 @@ unsigned TerminalWidth() {
   return 100;
 }
 
+// The events' texts are UTF-8 already; a byte that slipped through is
+// replaced rather than ending the output.
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
 void Put(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -218,7 +222,9 @@ int cmd_station(const Options& options) {
   };
   auto listener = [&](const station::StationEvent& event, const station::StationSnapshot& snapshot) {
     switch (view) {
-      case View::Json: Put(station::EventToJson(event).dump() + "\n"); break;
+      case View::Json:
+        Put(station::EventToJson(event).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put(station::EventToLine(event) + "\n"); break;
       case View::Table:
         if (event.kind == station::StationEvent::Kind::Message) lastMessage = "station: " + event.text;
@@ -248,10 +254,15 @@ int cmd_station(const Options& options) {
     const int64_t now = NowMs();
     const station::Totals& totals = st.Snapshot().totals;
     switch (view) {
-      case View::Json: Put(station::TotalsToJson(totals, now).dump() + "\n"); break;
+      case View::Json:
+        Put(station::TotalsToJson(totals, now).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put("totals: " + station::TotalsLine(totals, now) + "\n"); break;
       case View::Table: draw(st.Snapshot(), true); break;
     }
+    if (!st.ViewFault().empty())
+      std::cerr << "qt70otp: the station's output failed: " << EscapeControls(st.ViewFault())
+                << '\n';
     return st.ExitStatus();
   } catch (const std::exception& e) {
     // The ports cannot be watched.

@@ -160,6 +160,11 @@ void ProductionOptions(CLI::App& app, Options& o) {
       ->type_name("N")
       ->group(kStationGroup)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--probe-first", o.probe_first,
+               "before anything is reserved or recorded, check that the port gives OTP access\n"
+               "and answers register requests; one that does not is not a chip (exit 4)")
+      ->group(kStationGroup)
+      ->disable_flag_override();
 }
 
 // A sub-verb of `verb`: its name goes into o.subverb when it is given.

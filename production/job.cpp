@@ -113,7 +113,7 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
   // serial number string from: the chip would report theirs, and the run
   // would burn and lock every chip only to find it differs.
   m_engine.initialize_tags();  // the field table, as every run sets it up
-  if (const mlc_tag* serial = m_engine.find_tag("SERIAL_NUMBER_STRING")) {
+  if (const mlc_tag* serial = m_engine.find_tag(kSerialNumberField)) {
     m_problem = PairsOverridingSerial(m_configBytes, m_settings.config, serial->override,
                                       static_cast<unsigned>(field_size(serial->type)));
     if (!m_problem.empty()) return BeginStatus::ConfigProblem;

@@ -19,7 +19,6 @@ namespace qt70::prod {
 
 namespace {
 
-constexpr const char* kField = "SERIAL_NUMBER_STRING";
 constexpr unsigned kStringBytes = 16;
 
 bool Named(const xmlNode* node, const char* name) {
@@ -97,7 +96,7 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
     xmlNode* kept = nullptr;
     for (xmlNode* child = node->children; child;) {
       xmlNode* next = child->next;
-      if (Named(child, kField)) {
+      if (Named(child, kSerialNumberField)) {
         if (!kept) {
           kept = child;
         } else {
@@ -121,11 +120,11 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
       xmlNode* last = xmlGetLastChild(node);
       if (last && last->type == XML_TEXT_NODE && xmlIsBlankNode(last)) {
         xmlAddPrevSibling(last, xmlNewText(BAD_CAST("\n" + indent).c_str()));
-        xmlNode* field = xmlNewNode(nullptr, BAD_CAST kField);
+        xmlNode* field = xmlNewNode(nullptr, BAD_CAST kSerialNumberField);
         xmlAddPrevSibling(last, field);
         FillField(field, serial, indent);
       } else {
-        FillField(xmlNewChild(node, nullptr, BAD_CAST kField, nullptr), serial, indent);
+        FillField(xmlNewChild(node, nullptr, BAD_CAST kSerialNumberField, nullptr), serial, indent);
       }
     }
   }
@@ -168,7 +167,7 @@ std::string PairsOverridingSerial(const std::string& config, const std::string& 
         std::snprintf(registers, sizeof registers, "register 0x%03lX, one of 0x%03X-0x%03X",
                       address, first, first + count - 1);
         return "the pairs of " + EscapeControls(name) + " override the serial number: its " +
-               "ADDRESS_VALUE sets " + registers + " from which the chip takes " + kField +
+               "ADDRESS_VALUE sets " + registers + " from which the chip takes " + kSerialNumberField +
                ", so the chip would never report the pool's number";
       }
     }

@@ -7,6 +7,9 @@
 
 namespace qt70::prod {
 
+// The field that holds a chip's serial number: a pool's run puts its number there.
+inline constexpr const char* kSerialNumberField = "SERIAL_NUMBER_STRING";
+
 // Returns the configuration document `config` (the bytes of a file) with
 // the SERIAL_NUMBER_STRING of every Config element replaced by `serial`
 // (16 Byte elements, Index 0 to 15, the characters then zeros; the element

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
-const std::string kPgCluster = QT70_SOURCE_DIR "/scripts/pg-cluster";
 
 struct Result : test::Result {
   json doc;  // null when stdout is not one JSON document
@@ -209,42 +208,9 @@ TEST_F(StoreFaults, ADiskThatFillsUpMidRunLosesNoRecord) {
   ::umount2(disk.c_str(), MNT_DETACH);
 }
 
-// A PostgreSQL cluster of this test's own, so that its server can be
-// stopped and started without disturbing the other tests.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((kPgCluster + " start").c_str(), "r"), ::pclose);
-    if (!pipe) return;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-      std::string text = line;
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      // printf %q: backslashes before ?, & and the like.
-      std::string value;
-      for (size_t i = text.find('=') + 1; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        value += text[i];
-      }
-      if (text.rfind("QT70_PG_DIR=", 0) == 0) m_dir = value;
-      if (text.rfind("QT70_TEST_PG=", 0) == 0) m_uri = value;
-    }
-  }
-  ~PrivateCluster() {
-    if (!m_dir.empty()) (void)std::system((kPgCluster + " stop '" + m_dir + "'").c_str());
-  }
-  bool Ok() const { return !m_dir.empty() && !m_uri.empty(); }
-  const std::string& Uri() const { return m_uri; }
-  bool Pause() { return std::system((kPgCluster + " pause '" + m_dir + "'").c_str()) == 0; }
-  bool Resume() { return std::system((kPgCluster + " resume '" + m_dir + "'").c_str()) == 0; }
-
- private:
-  std::string m_dir, m_uri;
-};
-
 TEST_F(StoreFaults, APostgresServerStoppedMidRunLosesNoRecord) {
   if (PostgresOrNothing().empty()) GTEST_SKIP() << kNoPostgres;
-  PrivateCluster cluster;
+  prod::test::PrivateCluster cluster;
   ASSERT_TRUE(cluster.Ok()) << "scripts/pg-cluster start failed";
   const std::string db = cluster.Uri();
   CreatePool(db);
