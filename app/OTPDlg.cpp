@@ -383,6 +383,10 @@ void CTandoOTPDlg::OnBnClickedButtonProgram() {
     // After the run's own box; the run's outcome stays what it was.
     MessageBox("The record of this programming run could not be stored: " + job.Problem(),
                "Warning", MB_ICONEXCLAMATION);
+  } else if (!job.Spooled().empty()) {
+    MessageBox("The production store could not be reached: the record of this programming run "
+               "is kept in " + job.Spooled() + " and is stored when qt70otp next opens the store.",
+               "Warning", MB_ICONEXCLAMATION);
   }
   if (m_files.ExitRequested()) {
     // A file of an unsupported version ends the application.

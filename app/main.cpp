@@ -15,6 +15,7 @@
 #include "base/run_outcome.h"
 #include "engine/version.h"
 #include "platform/file_dialog.h"
+#include "platform/resources.h"
 #include "res/resource.h"
 #include "station/window/station_runner.h"
 
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   }
   QApplication application(argc, argv);
   QApplication::setApplicationName("QT70L5530 OTP");
+  // Every window and box of the program carries the application's icon.
+  QApplication::setWindowIcon(qt70::LoadIcon(IDR_MAINFRAME));
 
   qt70::CTandoOTPApp::Options options;
   // With --station: the first names the configuration file and opens the

@@ -111,10 +111,27 @@ std::string TemporaryFolder();
 // The folder for the user's own data files: $XDG_DATA_HOME when it is an
 // absolute path, else $HOME/.local/share; on Windows %LOCALAPPDATA%.
 std::string UserDataFolder();
+// The folder for the user's state that outlives a run but is no document
+// (records waiting for their store): $XDG_STATE_HOME when it is an absolute
+// path, else $HOME/.local/state; on Windows %LOCALAPPDATA% as well.
+std::string UserStateFolder();
 // How help texts name that folder ("$XDG_DATA_HOME", "%LOCALAPPDATA%") and
 // an environment variable ("$NAME", "%NAME%").
 std::string UserDataFolderText();
 std::string VariableText(const std::string& name);
+
+// Makes the folder `path` (its parent must exist) with the permission bits
+// `mode` less the umask (on Windows the permissions its parent hands down):
+// 0, EEXIST when something is there already, or the error.
+int MakeFolder(const std::string& path, unsigned mode);
+// Creates and opens the new file `path` to read and write, readable by all
+// and writable by its owner (on Windows as its folder hands down): EEXIST
+// when something is there already, a link included. Not inherited by
+// programs this one starts.
+int CreateNewFile(const std::string& path, int* fd);
+// Opens the existing file `path` to take a lock on it (LockExclusive); a
+// link at `path` is not followed (an error). Not inherited either.
+int OpenToLock(const std::string& path, int* fd);
 
 // Writes all of `size` bytes; a write that takes none fails with EIO.
 int WriteAll(int fd, const char* data, size_t size);
@@ -135,8 +152,9 @@ int Rename(const std::string& from, const std::string& to);
 // there already. (On Windows `from` is renamed to `to`, which is the same
 // to a caller that removes the name `from` next.)
 int Link(const std::string& from, const std::string& to);
-// Removes the name `path`.
-void Remove(const std::string& path);
+// Removes the name `path`. (On Windows a file that is open goes once its
+// last handle is closed, and cannot be opened meanwhile.)
+int Remove(const std::string& path);
 // Makes the entries of `folder` durable (a rename or link in it); best
 // effort. (On Windows renames are written through when they are made.)
 void SyncFolder(const std::string& folder);

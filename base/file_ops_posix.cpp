@@ -1,5 +1,5 @@
 // base/file_ops.h on POSIX: lstat, readlink, flock, fstat/stat identities,
-// mkostemp and mkdtemp, fchown/fchmod, fsync, rename, link.
+// mkostemp and mkdtemp, mkdir, fchown/fchmod, fsync, rename, link.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -151,16 +151,36 @@ std::string TemporaryFolder() {
   return tmp && *tmp == '/' ? tmp : "/tmp";
 }
 
-std::string UserDataFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+// An XDG base folder: $`variable` when it is an absolute path, else
+// $HOME/`underHome`.
+std::string XdgBaseFolder(const char* variable, const char* underHome) {
+  const char* xdg = std::getenv(variable);
   if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : ".") + "/.local/share";
+  return std::string(home && home[0] ? home : ".") + "/" + underHome;
 }
+
+std::string UserDataFolder() { return XdgBaseFolder("XDG_DATA_HOME", ".local/share"); }
+
+std::string UserStateFolder() { return XdgBaseFolder("XDG_STATE_HOME", ".local/state"); }
 
 std::string UserDataFolderText() { return "$XDG_DATA_HOME"; }
 
 std::string VariableText(const std::string& name) { return "$" + name; }
+
+int MakeFolder(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int CreateNewFile(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return *fd < 0 ? errno : 0;
+}
+
+int OpenToLock(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  return *fd < 0 ? errno : 0;
+}
 
 int WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
@@ -186,7 +206,7 @@ int Link(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void Remove(const std::string& path) { ::unlink(path.c_str()); }
+int Remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 void SyncFolder(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

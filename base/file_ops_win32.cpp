@@ -2,7 +2,7 @@
 // descriptors (binary mode), GetFileType and GetFileInformationByHandle for
 // what a path is and a file's identity (volume serial number and file
 // index), LockFileEx on one byte far past any file's end as the advisory
-// lock, FlushFileBuffers, and renames that replace a file even while it is
+// lock, FlushFileBuffers, CreateDirectoryA, and renames that replace a file even while it is
 // open.
 //
 // Every open here lets others read, write, rename and remove the file
@@ -399,9 +399,36 @@ std::string UserDataFolder() {
   return ".";
 }
 
+// Windows keeps no separate place for state: it goes beside the data.
+std::string UserStateFolder() { return UserDataFolder(); }
+
 std::string UserDataFolderText() { return "%LOCALAPPDATA%"; }
 
 std::string VariableText(const std::string& name) { return "%" + name + "%"; }
+
+int MakeFolder(const std::string& path, unsigned) {
+  return CreateDirectoryA(path.c_str(), nullptr) ? 0 : LastErrno();
+}
+
+int CreateNewFile(const std::string& path, int* fd) {
+  // CREATE_NEW fails on any name that is taken, a link's too.
+  const HANDLE handle =
+      Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+  return Adopt(handle, 0, fd);
+}
+
+int OpenToLock(const std::string& path, int* fd) {
+  const HANDLE handle = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+  Entry entry;
+  Describe(handle, &entry, true);
+  if (entry.kind == EntryKind::Link) {
+    CloseHandle(handle);
+    return ELOOP;
+  }
+  return Adopt(handle, _O_RDONLY, fd);
+}
 
 int WriteAll(int fd, const char* data, size_t size) {
   const HANDLE handle = HandleOf(fd);
@@ -475,7 +502,7 @@ int Link(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : LastErrno();
 }
 
-void Remove(const std::string& path) { DeleteFileA(path.c_str()); }
+int Remove(const std::string& path) { return DeleteFileA(path.c_str()) ? 0 : LastErrno(); }
 
 void SyncFolder(const std::string&) {}
 

@@ -80,11 +80,11 @@ void Fill(prod::SqlLink& link, int64_t first_ms) {
   // The pool's numbers: burnt for a passed unit, given back for a chip
   // that was programmed before, failed otherwise.
   link.Exec(Series() +
-                "INSERT INTO qt70_numbers (pool, number, serial, state, token, station, host_id,"
-                " boot_id, pid, start_ticks, issues, reserved_ms, ended_ms, note)"
+                "INSERT INTO qt70_numbers (pool, number, serial, state, token, station, host,"
+                " pid, issues, reserved_ms, ended_ms, note)"
                 " SELECT 'LINE', i + 1, 'QT' || (1000000000 + i), CASE " + result +
                 " WHEN 'success' THEN 'burnt' WHEN 'locked' THEN 'released' ELSE 'failed' END,"
-                " 'synthetic', 'station-' || (i % 8 + 1), 'bench', 'bench', 1, 1, 1, $1 + i * $2,"
+                " 'synthetic', 'station-' || (i % 8 + 1), 'bench', 1, 1, $1 + i * $2,"
                 " $1 + i * $2 + 1700, NULL FROM u",
             {first_ms, kSpacingMs});
   link.Commit();

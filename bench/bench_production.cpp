@@ -132,7 +132,7 @@ void BM_StoreShare(benchmark::State& state) {
   }
   QuietTrace quiet;
   Job job;  // one engine, for the record's fields
-  const Holder me = Holder::Current("bench");
+  const std::string me = "bench";
   for (auto _ : state) {
     const Reservation r = bench.store->Reserve(bench.Pool(), me);
     benchmark::DoNotOptimize(bench.store->FinishWithRecord(r, NumberEnd::Burnt, RecordOf(job.engine, r)));
@@ -148,7 +148,7 @@ void BM_RunWithStore(benchmark::State& state) {
     return;
   }
   QuietTrace quiet;
-  const Holder me = Holder::Current("bench");
+  const std::string me = "bench";
   for (auto _ : state) {
     state.PauseTiming();
     auto job = std::make_unique<Job>();

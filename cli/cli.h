@@ -32,6 +32,7 @@ struct Options {
   bool no_verify = false;               // --no-verify
   bool no_record = false;               // --no-record
   int events_fd = -1;                   // --events-fd N
+  bool probe_first = false;             // --probe-first
   // verify
   bool unlocked_ok = false;             // --unlocked-ok
   // records

@@ -31,11 +31,30 @@ int StoreFailed(const prod::StoreError& e) {
   return kExitUsage;
 }
 
+// What opening the store did with the spool, on stderr.
+void TellSpool(const prod::Store& store) {
+  for (const std::string& note : store.SpoolReplayed().notes)
+    std::cerr << "qt70otp: " << EscapeControls(note) << '\n';
+}
+
+// "3", or "3 (1 abandoned: failed at the next allocation; 1 whose holder
+// cannot be checked: kept reserved)".
+std::string Reserved(const prod::PoolStatus& s) {
+  std::string text = std::to_string(s.reserved);
+  std::string parts;
+  if (s.reserved_abandoned)
+    parts += std::to_string(s.reserved_abandoned) + " abandoned: failed at the next allocation";
+  if (s.reserved_unchecked)
+    parts += std::string(parts.empty() ? "" : "; ") + std::to_string(s.reserved_unchecked) +
+             " whose holder cannot be checked: kept reserved";
+  return parts.empty() ? text : text + " (" + parts + ")";
+}
+
 void PrintStatus(const prod::PoolStatus& s) {
   std::cout << "pool " << EscapeControls(s.name) << ": format " << EscapeControls(s.format)
             << ", numbers " << s.first << " to " << s.last << '\n'
             << "  free      " << s.free << " (" << s.released << " of them released)\n"
-            << "  reserved  " << s.reserved << '\n'
+            << "  reserved  " << Reserved(s) << '\n'
             << "  burnt     " << s.burnt << '\n'
             << "  failed    " << s.failed << '\n';
   if (s.next)
@@ -55,6 +74,7 @@ int Create(const Options& options) {
   if (!last) return Usage("--last " + options.last + ": not a number from 0 to 18446744073709551615");
   try {
     auto store = prod::Store::Open(options.db);
+    TellSpool(*store);
     store->CreatePool({options.positional[0], options.format, *first, *last});
     const prod::PoolStatus status = store->Status(options.positional[0]);
     if (options.doc)
@@ -73,7 +93,8 @@ int Create(const Options& options) {
 int Status(const Options& options) {
   if (options.positional.size() != 1) return Usage("pool status needs exactly one NAME");
   try {
-    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
+    auto store = prod::Store::OpenForReading(options.db);
+    TellSpool(*store);
     const prod::PoolStatus status = store->Status(options.positional[0]);
     if (options.doc)
       (*options.doc)["pool"] = nlohmann::ordered_json(prod::PoolStatusToJson(status));
@@ -88,7 +109,8 @@ int Status(const Options& options) {
 int List(const Options& options) {
   if (!options.positional.empty()) return Usage("pool list takes no NAME");
   try {
-    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
+    auto store = prod::Store::OpenForReading(options.db);
+    TellSpool(*store);
     const std::vector<prod::PoolStatus> pools = store->ListPools();
     if (options.doc) {
       nlohmann::ordered_json& list = (*options.doc)["pools"] = nlohmann::ordered_json::array();
@@ -99,7 +121,7 @@ int List(const Options& options) {
     if (pools.empty()) std::cout << "no pools in " << EscapeControls(store->Location()) << '\n';
     for (const prod::PoolStatus& s : pools)
       std::cout << EscapeControls(s.name) << ": " << EscapeControls(s.format) << ", " << s.first
-                << " to " << s.last << ", free " << s.free << ", reserved " << s.reserved
+                << " to " << s.last << ", free " << s.free << ", reserved " << Reserved(s)
                 << ", burnt " << s.burnt << ", failed " << s.failed << ", next "
                 << (s.next ? s.next_serial : std::string("none")) << '\n';
   } catch (const prod::StoreError& e) {

@@ -4,19 +4,23 @@
 // verification of the chip after the run, and the run's record.
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "base/escape.h"
 #include "cli.h"
 #include "console_operator.h"
+#include "device/device_session.h"
 #include "engine/trace.h"
 #include "events.h"
 #include "json_report.h"
 #include "production/job.h"
+#include "production/serial_config.h"
 #include "progress.h"
 #include "run_exit.h"
 #include "signals.h"
+#include "station/worker_protocol.h"
 #include "target.h"
 
 namespace qt70::cli {
@@ -36,9 +40,47 @@ prod::JobSettings Settings(const Options& options) {
   return settings;
 }
 
-int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job) {
+// A locked chip compared with the request the run read (the run read the
+// chip's image before it found the lock): "match" when it holds the
+// configuration. With a serial pool the serial number is left out: the
+// chip holds the number it was given, the request the number just taken.
+nlohmann::ordered_json LockedCheck(COtpEngine& engine, bool pool) {
+  prod::OtpImage image;
+  std::memcpy(image.data(), device_otp, image.size());
+  const prod::VerifyReport report = prod::VerifyImage(engine, image);
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  for (const prod::VerifyRow& row : report.rows) {
+    if (row.kind == prod::VerifyRowKind::Lock || row.outcome == prod::VerifyOutcome::Match)
+      continue;
+    if (pool && row.kind == prod::VerifyRowKind::Field && row.field == prod::kSerialNumberField) continue;
+    fields.push_back(AsUtf8(row.field));
+  }
+  return {{"verdict", fields.empty() ? "match" : "differs"},
+          {"differing", fields.size()},
+          {"fields", fields}};
+}
+
+// `outcome` gets the status of the run itself, before what became of its record.
+int ProgramVerb(const Options& options, Session& session, std::optional<prod::ProgramJob>& job,
+                int& outcome) {
   session.ui.assume_yes = options.yes;
-  if (const int status = OpenTarget(options, session); status != kExitOk) return status;
+  if (const int status = OpenTarget(options, session); status != kExitOk) {
+    if (session.port_busy && options.doc)
+      (*options.doc)[station::kDocPortProblem] = station::kPortProblemBusy;
+    return status;
+  }
+  // The station's worker takes a port only when it is a chip: nothing is
+  // reserved or recorded for one that is not.
+  if (options.probe_first) {
+    const int probed = RunCuttable(
+        [&] { return ProbeOtpAccess(session.link, true) ? kExitOk : kExitDevice; }, [] {});
+    if (probed == kExitDevice) {
+      session.ui.MessageBox(kOtpNotSupported, "Error", MB_ICONERROR);
+      if (options.doc) (*options.doc)[station::kDocPortProblem] = station::kPortProblemNotAChip;
+    }
+    if (probed != kExitOk) return probed;
+  }
+  EmitChipEvent();
 
   // The same question the dialog asks; without a terminal only --yes answers it.
   if (session.ui.MessageBox("This is only one time programmable.  Do you wish to proceed?",
@@ -55,6 +97,7 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
   session.files.m_strXmlFile = options.positional[0];
   job.emplace(engine, session.link, session.files, Settings(options));
   job->onSerial = EmitSerialEvent;
+  job->stopWaiting = [] { return StopSignal() != 0; };
   switch (job->Begin()) {
     case prod::ProgramJob::BeginStatus::Ok: break;
     case prod::ProgramJob::BeginStatus::StoreProblem:
@@ -95,6 +138,9 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
               << "; the burn was undone and the chip now answers no request\n";
   }
   job->AfterRun(cut);
+  if (options.doc && !options.no_verify && job->Outcome() == prod::RunOutcome::Locked &&
+      engine.m_bImageRead)
+    (*options.doc)[station::kDocLockedCheck] = LockedCheck(engine, !options.serial_pool.empty());
   if (!job->RunProblem().empty()) {
     std::cerr << "qt70otp: " << job->RunProblem() << '\n';
     if (status == kExitOk) status = kExitDevice;
@@ -107,8 +153,10 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
     if (status == kExitOk) status = kExitDiffers;
   }
 
-  // The record carries the status the process ends with.
+  // The record carries the status the process ends with. A record that the
+  // store cannot take now waits in the spool: the run's status stands.
   status = StatusAfterBoxes(status);
+  outcome = status;
   if (!job->Finish(status)) {
     std::cerr << "qt70otp: " << EscapeControls(job->Problem()) << '\n';
     if (status == kExitOk) status = kExitUsage;
@@ -157,6 +205,8 @@ void DescribeJob(const COtpEngine& engine, const std::optional<prod::ProgramJob>
     doc["verify"] = prod::VerifyJson(*job->Report(), config);
   doc["record_id"] = job && job->RecordId() ? nlohmann::ordered_json(*job->RecordId())
                                             : nlohmann::ordered_json(nullptr);
+  // True when the record (or the number's end) waits in the spool for the store.
+  doc[station::kDocRecordSpooled] = job && !job->Spooled().empty();
   const std::string message = RunMessage(engine, job);
   doc["message"] = message.empty() ? nlohmann::ordered_json(nullptr)
                                    : nlohmann::ordered_json(AsUtf8(message));
@@ -185,16 +235,22 @@ int cmd_program(const Options& options) {
   // The trace keeps clear of the progress line on a terminal.
   std::FILE* const trace = trace_out;
   trace_out = TraceStream();
-  const int status = ProgramVerb(options, session, job);
+  int outcome = -1;
+  const int status = ProgramVerb(options, session, job, outcome);
   trace_out = trace;
   ClearProgress();
+  if (job) {
+    for (const std::string& note : job->Notes()) std::cerr << "qt70otp: " << EscapeControls(note) << '\n';
+  }
   if (job && job->Reserved() && job->End())
     std::cerr << "qt70otp: serial number " << job->Reserved()->serial << " "
-              << prod::NumberEndName(*job->End()) << '\n';
+              << prod::NumberEndName(*job->End())
+              << (job->Spooled().empty() ? "" : " (waiting in the spool for the store)") << '\n';
   SetEventsFd(-1);
   if (options.doc) {
     (*options.doc)["exit"] = nullptr;  // the status printed, filled in at the end
-    DescribeRun(session.engine, status, *options.doc);
+    // How the run ended, whatever became of its record.
+    DescribeRun(session.engine, outcome >= 0 ? outcome : status, *options.doc);
     DescribeJob(session.engine, job, options.positional[0], *options.doc);
   }
   return status;

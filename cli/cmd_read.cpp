@@ -138,11 +138,8 @@ int ReadVerb(const Options& options, Session& session) {
   settings.m_bUseDefaultSerial = 1;
 
   // The quiet probe of OTP access that choosing the port makes.
-  session.link.SetReadFailed(0);
-  session.link.ReadOTPReg(0x011);
-  if (session.link.ReadFailed()) {
-    session.ui.MessageBox("OTP is not supported for this device/driver. Please check.", "Error",
-                          MB_ICONERROR);
+  if (!ProbeOtpAccess(session.link)) {
+    session.ui.MessageBox(kOtpNotSupported, "Error", MB_ICONERROR);
     return kExitDevice;
   }
 

@@ -29,7 +29,9 @@ int cmd_records(const Options& options) {
     if (!filter.since_ms) return Usage("--since " + options.since + ": " + problem);
   }
   try {
-    auto store = prod::Store::Open(options.db, /*mustExist=*/true);
+    auto store = prod::Store::OpenForReading(options.db);
+    for (const std::string& note : store->SpoolReplayed().notes)
+      std::cerr << "qt70otp: " << EscapeControls(note) << '\n';
     if (options.doc) {
       nlohmann::ordered_json& list = (*options.doc)["records"] = nlohmann::ordered_json::array();
       store->ForEachRecord(filter, [&list](const prod::BurnRecord& r) {

@@ -4,7 +4,6 @@
 // JSON object per event with --json. With --check it only checks what the
 // station needs (a service's ExecStartPre= runs it) and starts nothing.
 
-#include <fnmatch.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -69,6 +68,10 @@ unsigned TerminalWidth() {
   return 100;
 }
 
+// The events' texts are UTF-8 already; a byte that slipped through is
+// replaced rather than ending the output.
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
 void Put(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -116,7 +119,9 @@ int CheckStation(const station::StationOptions& so) {
   std::string nextSerial;
   try {
     std::error_code error;
-    if (!prod::IsPostgresUri(where) && so.serial_pool.empty() && !fs::exists(where, error)) {
+    if (const std::string refused = prod::CheckStoreLocation(where); !refused.empty()) {
+      problem(kExitUsage, "the production store given is refused: " + refused);
+    } else if (!prod::IsPostgresUri(where) && so.serial_pool.empty() && !fs::exists(where, error)) {
       const fs::path folder = fs::path(where).parent_path();
       if (where != prod::DefaultStorePath() &&
           access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
@@ -126,7 +131,8 @@ int CheckStation(const station::StationOptions& so) {
         found("production store " + where + ": not there yet; the first record makes it");
       }
     } else {
-      const auto store = prod::Store::Open(so.db, /*mustExist=*/true);
+      // Read only: the check changes nothing, not even an older schema.
+      const auto store = prod::Store::OpenReadOnly(so.db);
       found("production store " + store->Location() + ": ready");
       if (!so.serial_pool.empty()) {
         const prod::PoolStatus pool = store->Status(so.serial_pool);
@@ -173,10 +179,7 @@ int CheckStation(const station::StationOptions& so) {
     std::string watched;
     unsigned matching = 0;
     for (const std::string& port : present) {
-      bool match = so.port_globs.empty();
-      for (const std::string& glob : so.port_globs)
-        match = match || fnmatch(glob.c_str(), port.c_str(), 0) == 0;
-      if (!match) continue;
+      if (!station::WatchesPort(so.port_globs, port)) continue;
       watched += (matching++ ? ", " : "") + port;
     }
     found("ports folder " + portsDir +
@@ -219,7 +222,9 @@ int cmd_station(const Options& options) {
   };
   auto listener = [&](const station::StationEvent& event, const station::StationSnapshot& snapshot) {
     switch (view) {
-      case View::Json: Put(station::EventToJson(event).dump() + "\n"); break;
+      case View::Json:
+        Put(station::EventToJson(event).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put(station::EventToLine(event) + "\n"); break;
       case View::Table:
         if (event.kind == station::StationEvent::Kind::Message) lastMessage = "station: " + event.text;
@@ -249,10 +254,15 @@ int cmd_station(const Options& options) {
     const int64_t now = NowMs();
     const station::Totals& totals = st.Snapshot().totals;
     switch (view) {
-      case View::Json: Put(station::TotalsToJson(totals, now).dump() + "\n"); break;
+      case View::Json:
+        Put(station::TotalsToJson(totals, now).dump(-1, ' ', false, kReplace) + "\n");
+        break;
       case View::Lines: Put("totals: " + station::TotalsLine(totals, now) + "\n"); break;
       case View::Table: draw(st.Snapshot(), true); break;
     }
+    if (!st.ViewFault().empty())
+      std::cerr << "qt70otp: the station's output failed: " << EscapeControls(st.ViewFault())
+                << '\n';
     return st.ExitStatus();
   } catch (const std::exception& e) {
     // The ports cannot be watched.

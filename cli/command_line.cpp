@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "engine/version.h"
 #include "json_report.h"
+#include "production/redact.h"
 
 namespace qt70::cli {
 
@@ -163,6 +164,11 @@ void ProductionOptions(CLI::App& app, Options& o) {
       ->type_name("N")
       ->group(kStationGroup)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--probe-first", o.probe_first,
+               "before anything is reserved or recorded, check that the port gives OTP access\n"
+               "and answers register requests; one that does not is not a chip (exit 4)")
+      ->group(kStationGroup)
+      ->disable_flag_override();
 }
 
 // A sub-verb of `verb`: its name goes into o.subverb when it is given.
@@ -504,8 +510,9 @@ int Help(int argc, char** argv) {
 
 int Usage(const std::string& problem) {
   g_usageShown = true;
-  // Problems quote the command line and file names: outside text.
-  if (!problem.empty()) std::cerr << "qt70otp: " << EscapeControls(problem) << '\n';
+  // Problems quote the command line and file names: outside text, which
+  // may hold a store's password.
+  if (!problem.empty()) std::cerr << "qt70otp: " << EscapeControls(prod::RedactPasswords(problem)) << '\n';
   std::cerr << UsageText();
   return kExitUsage;
 }

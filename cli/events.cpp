@@ -38,6 +38,10 @@ std::string CheckEventsFd(int fd) {
   return "";
 }
 
+void EmitChipEvent() {
+  if (g_fd >= 0) Emit(station::EncodeChipEvent());
+}
+
 void EmitSerialEvent(const std::string& serial) {
   if (g_fd >= 0) Emit(station::EncodeSerialEvent(serial));
 }

@@ -16,6 +16,7 @@ void SetEventsFd(int fd);
 // else what is wrong with it.
 std::string CheckEventsFd(int fd);
 
+void EmitChipEvent();
 void EmitSerialEvent(const std::string& serial);
 void EmitProgressEvent(unsigned entry, unsigned total);
 

@@ -12,6 +12,8 @@ std::string CheckEventsFd(int fd) {
          "Windows";
 }
 
+void EmitChipEvent() {}
+
 void EmitSerialEvent(const std::string&) {}
 
 void EmitProgressEvent(unsigned, unsigned) {}

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "console_operator.h"
 #include "engine/operator.h"
+#include "production/redact.h"
 #include "terminal.h"
 
 namespace qt70::cli {
@@ -104,7 +105,9 @@ int JsonReport::Print(int status) {
   nlohmann::ordered_json& lines = m_doc["status_lines"] = nlohmann::ordered_json::array();
   for (const std::string& line : StatusLinesShown()) lines.push_back(AsUtf8(line));
   nlohmann::ordered_json& notes = m_doc["notes"] = nlohmann::ordered_json::array();
-  for (const std::string& note : m_notes->notes) notes.push_back(AsUtf8(note));
+  // Every note has passed the store's redaction where it was written; once
+  // more here, for whatever other text may carry a password.
+  for (const std::string& note : m_notes->notes) notes.push_back(AsUtf8(prod::RedactPasswords(note)));
   std::cout << m_doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   return status;
 }

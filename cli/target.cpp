@@ -25,6 +25,7 @@ int OpenTarget(const Options& options, Session& session) {
       case OpenStatus::BadName:
         return Usage("port name '" + options.port + "' is not a plain name");
       case OpenStatus::Busy:
+        session.port_busy = true;
         session.ui.MessageBox(
             "The port is not free. \nPlease close all other applications using this COM port and "
             "retry.",

@@ -24,6 +24,8 @@ struct Session {
   CConfigFiles files{engine, ui};
   // The chip behind --image; saved back to its file as requests change it.
   std::unique_ptr<EmulatedChip> chip;
+  // --port: OpenTarget found the port held by another program.
+  bool port_busy = false;
 };
 
 // Opens the chip named by the options into session.link. Returns kExitOk,

@@ -1,6 +1,7 @@
 #include "device_session.h"
 
 #include "device/ports.h"
+#include "engine/otp_controller.h"
 #include "res/resource.h"
 
 namespace qt70 {
@@ -10,6 +11,17 @@ constexpr const char* kPortNotFree =
     "The port is not free. \nPlease close all other applications using this COM port and retry.";
 constexpr const char* kPortNotFreeCaption = "Error : COM Port not available to open";
 }  // namespace
+
+bool ProbeOtpAccess(CDeviceLink& link, bool registers) {
+  link.SetReadFailed(0);
+  link.ReadOTPReg(0x011);
+  if (link.ReadFailed()) return false;
+  if (!registers) return true;
+  // Straight to the port: the link's register read would show a box.
+  uint8_t out[2] = {};
+  return link.Transport() &&
+         link.Transport()->DeviceIoControl(IOCTL_QTUSB_READ_REG, {kRegOtpStatus, 0}, out);
+}
 
 CDeviceSession::CDeviceSession(CDeviceLink& link, CSettings& settings, IOperator& ui,
                                std::string portsDir)
@@ -57,14 +69,11 @@ void CDeviceSession::OnCbnSelchangeComboComNumber() {
   m_ui.ShowDlgItem(IDC_STATIC_STATUS, false);
 
   // A quiet probe: a driver without OTP access rejects the read.
-  m_link.SetReadFailed(0);
-  m_link.ReadOTPReg(0x011);
-  if (m_link.ReadFailed() == 1) {
+  if (!ProbeOtpAccess(m_link)) {
     m_link.Close();
     m_settings.m_strComPort.clear();
     m_ui.SetControlState(ControlState::Locked);
-    m_ui.MessageBox("OTP is not supported for this device/driver. Please check.", "Error",
-                    MB_ICONERROR);
+    m_ui.MessageBox(kOtpNotSupported, "Error", MB_ICONERROR);
     m_ui.SetCurSel(IDC_COMBO_COM_NUMBER, -1);
     return;
   }

@@ -23,6 +23,16 @@ namespace qt70 {
 // read, or no port open): the chip is then neither programmed nor blank.
 constexpr int kOtpCheckFailed = -1;
 
+// What the operator is told about a port that gives no OTP access.
+inline constexpr const char* kOtpNotSupported =
+    "OTP is not supported for this device/driver. Please check.";
+
+// The quiet probe of OTP access that choosing a port makes: one OTP read,
+// which a driver without OTP access rejects, and with `registers` one read
+// of the OTP controller's status register as well, which such a driver
+// may reject instead. Shows nothing; false when a request was rejected.
+bool ProbeOtpAccess(CDeviceLink& link, bool registers = false);
+
 class CDeviceSession {
  public:
   // Opens a port by name; the default is OpenPort on the ports folder.

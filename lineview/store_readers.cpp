@@ -6,6 +6,7 @@
 
 #include "base/escape.h"
 #include "base/file_ops.h"
+#include "production/redact.h"
 #include "production/store.h"
 
 namespace qt70::lineview {
@@ -27,7 +28,7 @@ struct StoreReaders::Reader {
 
 StoreReaders::StoreReaders(std::string location, size_t most)
     : m_location(prod::ResolveStoreLocation(location)),
-      m_shown(prod::IsPostgresUri(m_location) ? prod::RedactUri(m_location) : m_location),
+      m_shown(prod::IsPostgresUri(m_location) ? prod::RedactPasswords(m_location) : m_location),
       m_isFile(!prod::IsPostgresUri(m_location)),
       m_most(most == 0 ? 1 : most) {}
 

@@ -127,6 +127,14 @@ BurnRecord FromFields(const std::vector<std::optional<std::string>>& f) {
   return r;
 }
 
+// A cell that a spreadsheet would take for a formula (it begins with =, +,
+// -, @, a tab or a carriage return) is written with a ' in front, which
+// makes it text; so is one that begins with ' itself, so that reading the
+// file back (RecordFromCsvRow) takes exactly one ' off again.
+bool CsvNeedsQuoteMark(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r'").find(field[0]) != std::string_view::npos;
+}
+
 }  // namespace
 
 const char* VerificationName(Verification verification) {
@@ -147,6 +155,13 @@ const char* NumberEndName(NumberEnd end) {
     case NumberEnd::Released: return "released";
   }
   return "failed";
+}
+
+std::optional<NumberEnd> NumberEndFromName(std::string_view name) {
+  for (NumberEnd end : {NumberEnd::Burnt, NumberEnd::Failed, NumberEnd::Released}) {
+    if (name == NumberEndName(end)) return end;
+  }
+  return std::nullopt;
 }
 
 RunOutcome OutcomeForRun(COtpEngine::RunResult result, Verification verification) {
@@ -222,7 +237,13 @@ void WriteCsvHeader(std::ostream& out) {
   WriteCsvLine(out, std::vector<std::optional<std::string>>(kColumns.begin(), kColumns.end()));
 }
 
-void WriteCsvRow(std::ostream& out, const BurnRecord& record) { WriteCsvLine(out, Fields(record)); }
+void WriteCsvRow(std::ostream& out, const BurnRecord& record) {
+  std::vector<std::optional<std::string>> fields = Fields(record);
+  for (std::optional<std::string>& field : fields) {
+    if (field && CsvNeedsQuoteMark(*field)) field->insert(0, 1, '\'');
+  }
+  WriteCsvLine(out, fields);
+}
 
 std::vector<std::vector<std::string>> ReadCsv(std::istream& in) {
   std::string problem;
@@ -239,6 +260,7 @@ BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields) {
   std::vector<std::optional<std::string>> f;
   for (const std::string& field : fields) {
     if (field.empty()) f.emplace_back();
+    else if (field[0] == '\'' && CsvNeedsQuoteMark(std::string_view(field).substr(1))) f.emplace_back(field.substr(1));
     else f.emplace_back(field);
   }
   return FromFields(f);

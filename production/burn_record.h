@@ -44,6 +44,7 @@ enum class NumberEnd {
   Released,  // the run ended before any OTP write: the number is issued again
 };
 const char* NumberEndName(NumberEnd end);
+std::optional<NumberEnd> NumberEndFromName(std::string_view name);
 
 // The record's outcome of an engine run followed by `verification`.
 RunOutcome OutcomeForRun(COtpEngine::RunResult result, Verification verification);
@@ -91,7 +92,10 @@ std::optional<OtpImage> ImageFromHex(std::string_view hex);
 
 // Export: a CSV file with a header line (RFC 4180 quoting, base/csv.h;
 // times as ISO 8601 UTC, base/iso_time.h; images as hexadecimal; an absent
-// value as an empty field) or one JSON array of objects with the same names.
+// value as an empty field; a cell that begins with =, +, -, @, a tab, a
+// carriage return or ' gets a ' in front, so that no spreadsheet runs it as
+// a formula) or one JSON array of objects with the same names (texts as
+// they are).
 enum class ExportFormat { Csv, Json };
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 
@@ -105,7 +109,8 @@ void WriteCsvRow(std::ostream& out, const BurnRecord& record);
 // the rows, each a list of fields. Throws StoreError (BadInput) on a quote
 // that is never closed.
 std::vector<std::vector<std::string>> ReadCsv(std::istream& in);
-// The record of one CSV row (fields in the order of RecordColumns). Throws
+// The record of one CSV row (fields in the order of RecordColumns; the '
+// put in front of a cell is taken off again). Throws
 // StoreError (BadInput) naming the column that is wrong.
 BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields);
 

@@ -1,24 +1,26 @@
 #include "job.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <thread>
 
-#include "base/atomic_save.h"
 #include "base/escape.h"
-#include "base/file_ops.h"
 #include "config/file_util.h"
 #include "engine/otp_controller.h"
 #include "engine/version.h"
 #include "serial_config.h"
+#include "spool.h"
 
 namespace qt70::prod {
 
 namespace {
 
-namespace fs = std::filesystem;
+// How long a store that fails at the end of a run is tried again before
+// the spool takes the record.
+constexpr double kStoreRetrySeconds = 30;
 
 int64_t WallMs() {
   using namespace std::chrono;
@@ -30,14 +32,14 @@ int64_t SteadyUs() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Writes `bytes` as a new file `path`, readable by its owner only
-// (base/atomic_save.h); "" or why not.
-std::string WriteNewFile(const std::string& path, const std::string& bytes) {
-  SaveOptions options;
-  options.replace = false;
-  options.newFileMode = 0600;
-  const SaveResult saved = SaveAtomically(path, bytes, options);
-  return saved.ok() ? "" : std::strerror(saved.error);
+// $QT70OTP_STORE_RETRY_SECONDS (for tests: a short wait), else 30 s.
+double StoreRetrySeconds() {
+  const char* text = std::getenv("QT70OTP_STORE_RETRY_SECONDS");
+  if (!text || !*text) return kStoreRetrySeconds;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 3600) return kStoreRetrySeconds;
+  return seconds;
 }
 
 }  // namespace
@@ -51,12 +53,7 @@ ProgramJob::ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& file
   m_programmed = m_settings.config;
 }
 
-ProgramJob::~ProgramJob() {
-  if (!m_tempDir.empty()) {
-    std::error_code ignored;
-    fs::remove_all(m_tempDir, ignored);
-  }
-}
+ProgramJob::~ProgramJob() = default;
 
 ProgramJob::BeginStatus ProgramJob::Begin() {
   m_startedMs = WallMs();
@@ -78,8 +75,10 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
   if (!pool && !m_settings.record) return BeginStatus::Ok;
   try {
     m_store = Store::Open(m_settings.db);
+    m_notes = m_store->SpoolReplayed().notes;
   } catch (const StoreError& e) {
     m_problem = std::string("the production store cannot be used: ") + e.what();
+    m_openFailure = e.GetKind();
     return BeginStatus::StoreProblem;
   }
   if (!pool) return BeginStatus::Ok;
@@ -90,47 +89,47 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
     m_problem = EscapeControls(m_settings.config) + ": " + problem;
     return BeginStatus::ConfigProblem;
   }
+  // Nor into a file whose pairs set the registers the chip takes its
+  // serial number string from: the chip would report theirs, and the run
+  // would burn and lock every chip only to find it differs.
+  m_engine.initialize_tags();  // the field table, as every run sets it up
+  if (const mlc_tag* serial = m_engine.find_tag(kSerialNumberField)) {
+    m_problem = PairsOverridingSerial(m_configBytes, m_settings.config, serial->override,
+                                      static_cast<unsigned>(field_size(serial->type)));
+    if (!m_problem.empty()) return BeginStatus::ConfigProblem;
+  }
   try {
     // Committed (and on disk) when it returns: from here on the number is
     // never issued to anyone else, whatever happens to this process.
-    m_reservation = m_store->Reserve(m_settings.serial_pool, Holder::Current(m_settings.station));
+    m_reservation = m_store->Reserve(m_settings.serial_pool, m_settings.station);
   } catch (const StoreError& e) {
     m_problem = std::string("no serial number from pool ") +
                 EscapeControls(m_settings.serial_pool) + ": " + e.what();
     return BeginStatus::StoreProblem;
   }
 
-  // The copy that holds the number, in a folder of our own, under the
-  // operator's file name so that the reader's messages name that file.
+  // The copy that holds the number is private to this process (in memory
+  // only where the system allows, config_copy.h); the reader's messages
+  // name the operator's file.
   std::string why;
   const std::string copy = ConfigWithSerial(m_configBytes, m_settings.config,
                                             m_reservation->serial, &why);
   if (copy.empty()) {
     m_problem = why;
   } else {
-    std::string pattern = JoinPath(fileops::TemporaryFolder(), "qt70otp-XXXXXX");
-    if (const int err = fileops::CreateUniqueFolder(&pattern); err != 0) {
-      m_problem = "cannot make a temporary folder for the configuration with the serial number: " +
-                  std::string(std::strerror(err));
-    } else {
-      m_tempDir = pattern;
-      std::string name = fs::path(m_settings.config).filename().string();
-      if (name.empty() || name == "." || name == "..") name = "config.xml";
-      const std::string path = JoinPath(m_tempDir, name);
-      if (const std::string failed = WriteNewFile(path, copy); !failed.empty())
-        m_problem = "cannot write the configuration with the serial number to " + path + ": " +
-                    failed;
-      else
-        m_programmed = path;
-    }
+    m_copy = std::make_unique<ConfigCopy>();
+    if (const std::string failed = m_copy->Make(copy); !failed.empty())
+      m_problem = "cannot make the copy of the configuration with the serial number: " + failed;
+    else
+      m_programmed = m_copy->Path();
   }
   if (!m_problem.empty()) {
     // Nothing reached the chip: the number goes back to the pool.
-    try {
-      m_store->Finish(*m_reservation, NumberEnd::Released);
-      m_end = NumberEnd::Released;
-    } catch (const StoreError& e) {
-      m_problem += std::string("; the serial number could not be given back: ") + e.what();
+    const std::string problem_before = m_problem;
+    if (!Deliver(std::nullopt, NumberEnd::Released)) {
+      m_problem = problem_before + "; the serial number could not be given back: " + m_problem;
+    } else {
+      m_problem = problem_before;
     }
     m_files.m_strXmlFile = m_savedXmlFile;
     return BeginStatus::ConfigProblem;
@@ -191,51 +190,127 @@ bool ProgramJob::Finish(int exit_status) {
   const NumberEnd end = EndForRun(m_outcome, OtpWriteSent());
   const bool record = m_settings.record && ReachedChip();
   if (!record && !m_reservation) return true;
-  if (!m_store) {
-    // Begin could not open the store (and took no number): say so now.
-    return false;
-  }
 
-  BurnRecord r;
+  std::optional<BurnRecord> r;
   if (record) {
-    r.started_ms = m_startedMs;
-    r.ended_ms = std::max(WallMs(), m_startedMs);
-    r.station = m_settings.station;
-    r.target_kind = m_settings.target_kind;
-    r.target = m_settings.target;
-    r.tool_version = ToolVersion();
-    r.config_sha256 = Sha256Hex(m_configBytes);
+    r.emplace();
+    r->started_ms = m_startedMs;
+    r->ended_ms = std::max(WallMs(), m_startedMs);
+    r->station = m_settings.station;
+    r->target_kind = m_settings.target_kind;
+    r->target = m_settings.target;
+    r->tool_version = ToolVersion();
+    r->config_sha256 = Sha256Hex(m_configBytes);
     if (m_reservation) {
-      r.pool = m_reservation->pool;
-      r.serial = m_reservation->serial;
+      r->pool = m_reservation->pool;
+      r->serial = m_reservation->serial;
     }
-    r.image_before = m_before;
-    r.image_after = m_after;
-    r.write_entries = m_engine.m_nWriteCount;
-    r.failed_bytes = static_cast<uint32_t>(m_engine.m_nFailedBytes);
-    r.verification = m_verification;
-    r.result = m_outcome;
-    r.exit_status = exit_status;
-    r.requests = RequestsSent();
-    r.duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
+    r->image_before = m_before;
+    r->image_after = m_after;
+    r->write_entries = m_engine.m_nWriteCount;
+    r->failed_bytes = static_cast<uint32_t>(m_engine.m_nFailedBytes);
+    r->verification = m_verification;
+    r->result = m_outcome;
+    r->exit_status = exit_status;
+    r->requests = RequestsSent();
+    r->duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
   }
-  try {
-    if (record && m_reservation) {
-      m_end = end;
-      m_recordId = m_store->FinishWithRecord(*m_reservation, end, r);
-    } else if (record) {
-      m_recordId = m_store->AddRecord(r);
-    } else {
-      m_end = end;
-      m_store->Finish(*m_reservation, end);
+  return Deliver(r, m_reservation ? std::optional<NumberEnd>(end) : std::nullopt);
+}
+
+bool ProgramJob::Deliver(const std::optional<BurnRecord>& record, std::optional<NumberEnd> end) {
+  const bool number = m_reservation && end;
+  if (!record && !number) return true;
+  const char* what = record ? "the record of this run" : "the serial number's end";
+  if (m_uid.empty()) {
+    try {
+      m_uid = NewUniqueId();
+    } catch (const StoreError& e) {
+      m_problem = std::string(what) + " was not stored: " + e.what();
+      return false;
     }
-  } catch (const StoreError& e) {
-    if (e.GetKind() != StoreError::Kind::NotHeld) m_end.reset();
-    m_problem = std::string(record ? "the record of this run was not stored: "
-                                   : "the serial number's end was not stored: ") +
-                e.what();
+  }
+  // One try on `store`: idempotent, so that a try whose commit reached the
+  // store before its connection broke is harmless when made again.
+  auto attempt = [&](Store& store) {
+    if (record && number) {
+      const RunEnding ending = store.FinishWithRecord(*m_reservation, *end, *record, m_uid);
+      m_recordId = ending.record_id;
+      m_end = ending.number.end;
+      if (!ending.number.problem.empty()) m_notes.push_back(ending.number.problem);
+    } else if (record) {
+      m_recordId = store.AddRecord(*record, m_uid);
+    } else {
+      const NumberEnding ending = store.FinishNumber(*m_reservation, *end);
+      m_end = ending.end;
+      if (!ending.problem.empty()) m_notes.push_back(ending.problem);
+    }
+  };
+  // Without a store (Begin could not open it) the tries start at once, and
+  // Begin's problem already says what became of the store.
+  std::string failure = m_problem;
+  const std::string lost = m_store ? std::string(what) + " was not stored: " : std::string();
+  StoreError::Kind kind = m_openFailure.value_or(StoreError::Kind::Unavailable);
+  if (m_store) {
+    try {
+      attempt(*m_store);
+      return true;
+    } catch (const StoreError& e) {
+      failure = e.what();
+      kind = e.GetKind();
+    }
+  }
+  // A new connection for every try, while the store cannot be reached.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(StoreRetrySeconds() * 1000));
+  auto pause = std::chrono::milliseconds(100);
+  while (kind == StoreError::Kind::Unavailable && Clock::now() < deadline &&
+         !(stopWaiting && stopWaiting())) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    try {
+      auto fresh = Store::Open(m_settings.db);
+      for (const std::string& note : fresh->SpoolReplayed().notes) m_notes.push_back(note);
+      // The lease went with the old connection: hold it again if nobody
+      // took it meanwhile (a burnt number beats an abandoned mark anyway).
+      if (number) fresh->AdoptLease(*m_reservation);
+      attempt(*fresh);
+      if (m_store) m_retired.push_back(std::move(m_store));
+      m_store = std::move(fresh);
+      return true;
+    } catch (const StoreError& e) {
+      failure = e.what();
+      kind = e.GetKind();
+    }
+  }
+  if (kind == StoreError::Kind::BadInput || kind == StoreError::Kind::BadLocation) {
+    // Nothing to spool that a store would ever take.
+    m_problem = lost + failure;
     return false;
   }
+  // The spool keeps them until a qt70otp opens the store again.
+  SpoolEntry entry;
+  entry.uid = m_uid;
+  const std::string where = ResolveStoreLocation(m_settings.db);
+  entry.store = RedactPasswords(where);
+  entry.written_ms = WallMs();
+  if (number) {
+    entry.reservation = m_reservation;
+    entry.end = end;
+  }
+  entry.record = record;
+  try {
+    m_spooled = WriteSpoolEntry(where, entry);
+  } catch (const StoreError& e) {
+    m_problem = lost + failure +
+                "; nor could it be kept in the spool: " + e.what();
+    return false;
+  }
+  if (number) m_end = end;
+  m_notes.push_back("the production store could not take " + std::string(what) + " (" + failure +
+                    "): it is kept in the spool as " + EscapeControls(m_spooled) +
+                    " and is stored when a qt70otp next opens the store");
   return true;
 }
 

@@ -14,6 +14,12 @@
 //   job.AfterRun(...)      reads the chip once, verifies, decides the outcome;
 //   job.Finish(status)     stores the record and ends the reservation.
 // The caller's own configuration file is never changed.
+//
+// A store that fails when the run ends is tried again on new connections
+// for a while (30 s; $QT70OTP_STORE_RETRY_SECONDS sets another time, for
+// tests), then the record and the end go to the spool (spool.h), from
+// which the next qt70otp that opens the store stores them: the run's
+// outcome stands either way.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +27,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "burn_record.h"
 #include "config/config_files.h"
+#include "config_copy.h"
 #include "device/device_link.h"
 #include "engine/otp_engine.h"
 #include "store.h"
@@ -52,13 +60,16 @@ using qt70::ExitStatusFor;
 class ProgramJob {
  public:
   ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& files, JobSettings settings);
-  ~ProgramJob();  // removes the private copy of the configuration
+  ~ProgramJob();  // closes the private copy of the configuration
   ProgramJob(const ProgramJob&) = delete;
   ProgramJob& operator=(const ProgramJob&) = delete;
 
   // Called once a number is reserved, with the serial number, before the
   // run starts (the station's worker reports it at once).
   std::function<void(const std::string& serial)> onSerial;
+  // Asked while Finish tries the store again: true stops the waiting (a
+  // stop signal), and what was not written goes to the spool at once.
+  std::function<bool()> stopWaiting;
 
   enum class BeginStatus {
     Ok,
@@ -104,11 +115,20 @@ class ProgramJob {
 
   // Stores the record of a run that reached the chip (unless records are
   // off) and ends the reservation: burnt, failed or released. `exit_status`
-  // is the status the run ends with. False when the store refused: Problem()
-  // says why; the run's outcome is unchanged. RecordId() gives the record.
+  // is the status the run ends with. When the store cannot take them, they
+  // are tried again and then kept in the spool (Spooled()). False only when
+  // they are lost: Problem() says why; the run's outcome is unchanged.
   bool Finish(int exit_status);
+  // The record's id in the store; nothing when it is not stored (yet).
   std::optional<int64_t> RecordId() const { return m_recordId; }
+  // The end of the number: as the store holds it, or as the spool keeps it.
   std::optional<NumberEnd> End() const { return m_end; }
+  // The spool file that keeps this run's record and end; "" when none.
+  const std::string& Spooled() const { return m_spooled; }
+  // What the operator should know beyond the outcome, one line each: the
+  // spool stored when the store was opened, a spooled record, a number
+  // that could not be ended as its run asked.
+  const std::vector<std::string>& Notes() const { return m_notes; }
 
  private:
   COtpEngine& m_engine;
@@ -116,11 +136,19 @@ class ProgramJob {
   CConfigFiles& m_files;
   JobSettings m_settings;
 
+  // Writes the record and the number's end (either may be absent) to the
+  // store, again on new connections while it fails, else to the spool.
+  bool Deliver(const std::optional<BurnRecord>& record, std::optional<NumberEnd> end);
+
   std::unique_ptr<Store> m_store;
+  std::optional<StoreError::Kind> m_openFailure;  // why Begin could not open the store
+  // Connections given up for new ones: kept open, since a SQLite lease is
+  // held by the connection that took it.
+  std::vector<std::unique_ptr<Store>> m_retired;
   std::optional<Reservation> m_reservation;
   std::string m_configBytes;     // the operator's file as read at the start
   bool m_configRead = false;
-  std::string m_tempDir;         // holds the private copy, when there is one
+  std::unique_ptr<ConfigCopy> m_copy;  // the private copy with the serial number
   std::string m_programmed;      // what the engine reads
   std::string m_savedXmlFile;    // the reader's file before Begin
 
@@ -137,6 +165,9 @@ class ProgramJob {
   std::optional<VerifyReport> m_report;
   std::optional<int64_t> m_recordId;
   std::optional<NumberEnd> m_end;
+  std::string m_uid;             // the record's unique id, the same for every try
+  std::string m_spooled;
+  std::vector<std::string> m_notes;
   std::string m_problem;
   std::string m_runProblem;
 };

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -18,7 +19,6 @@ namespace qt70::prod {
 
 namespace {
 
-constexpr const char* kField = "SERIAL_NUMBER_STRING";
 constexpr unsigned kStringBytes = 16;
 
 bool Named(const xmlNode* node, const char* name) {
@@ -96,7 +96,7 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
     xmlNode* kept = nullptr;
     for (xmlNode* child = node->children; child;) {
       xmlNode* next = child->next;
-      if (Named(child, kField)) {
+      if (Named(child, kSerialNumberField)) {
         if (!kept) {
           kept = child;
         } else {
@@ -120,11 +120,11 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
       xmlNode* last = xmlGetLastChild(node);
       if (last && last->type == XML_TEXT_NODE && xmlIsBlankNode(last)) {
         xmlAddPrevSibling(last, xmlNewText(BAD_CAST("\n" + indent).c_str()));
-        xmlNode* field = xmlNewNode(nullptr, BAD_CAST kField);
+        xmlNode* field = xmlNewNode(nullptr, BAD_CAST kSerialNumberField);
         xmlAddPrevSibling(last, field);
         FillField(field, serial, indent);
       } else {
-        FillField(xmlNewChild(node, nullptr, BAD_CAST kField, nullptr), serial, indent);
+        FillField(xmlNewChild(node, nullptr, BAD_CAST kSerialNumberField, nullptr), serial, indent);
       }
     }
   }
@@ -142,6 +142,37 @@ std::string ConfigWithSerial(const std::string& config, const std::string& name,
   std::string copy(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
   xmlFree(text);
   return copy;
+}
+
+std::string PairsOverridingSerial(const std::string& config, const std::string& name,
+                                  unsigned first, unsigned count) {
+  cfg::ParseReport report;
+  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
+      cfg::ParseConfigDocument(config, name.c_str(), &report, false), xmlFreeDoc);
+  if (!doc) return "";
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  for (const xmlNode* node = root ? root->children : nullptr; node; node = node->next) {
+    if (!Named(node, "Config")) continue;
+    for (const xmlNode* field = node->children; field; field = field->next) {
+      if (!Named(field, "ADDRESS_VALUE")) continue;
+      for (const xmlNode* pair = field->children; pair; pair = pair->next) {
+        if (!Named(pair, "Value")) continue;
+        xmlChar* text = xmlGetProp(pair, BAD_CAST "Address");
+        if (!text) continue;
+        const unsigned long address =
+            std::strtoul(reinterpret_cast<const char*>(text), nullptr, 0) & 0xFFF;
+        xmlFree(text);
+        if (address < first || address >= first + count) continue;
+        char registers[64];
+        std::snprintf(registers, sizeof registers, "register 0x%03lX, one of 0x%03X-0x%03X",
+                      address, first, first + count - 1);
+        return "the pairs of " + EscapeControls(name) + " override the serial number: its " +
+               "ADDRESS_VALUE sets " + registers + " from which the chip takes " + kSerialNumberField +
+               ", so the chip would never report the pool's number";
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace qt70::prod

@@ -1,19 +1,28 @@
 // The store's link over SQLite: one database file shared by every process
 // of the machine. WAL journal, full synchronous commits (a commit is on disk
-// before it returns), and a busy timeout so that writers queue instead of failing.
+// before it returns), and a busy timeout so that writers queue instead of
+// failing. The leases of reservations are files in a folder beside the
+// database, each locked (base/file_ops.h's LockExclusive: flock, or
+// LockFileEx on Windows) by the process that holds it.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/escape.h"
 #include "base/file_ops.h"
+#include "base/paths.h"
+#include "base/random.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -23,46 +32,179 @@ namespace {
 
 // How long a statement waits for another process's write lock.
 constexpr int kBusyTimeoutMs = 10000;
+// A lease file that nobody holds and no reservation names is removed once
+// it is this old: its maker takes its lock at once after making it.
+constexpr std::chrono::seconds kStaleLease{60};
+
+// A lease's name: 16 to 32 lower-case hexadecimal digits, nothing that
+// could lead out of the lease folder.
+bool LeaseName(const std::string& name) {
+  return name.size() >= 16 && name.size() <= 32 &&
+         name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// `path` as a file: URI, for the parameters only a URI can carry.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
 
 class SqliteLink : public SqlLink {
  public:
-  SqliteLink(std::string path, LinkAccess access) : m_path(std::move(path)), m_access(access) {}
+  explicit SqliteLink(std::string path) : m_path(std::move(path)), m_leaseFolder(m_path + "-leases") {}
   ~SqliteLink() override {
     if (m_db) sqlite3_close_v2(m_db);
+    for (const auto& [name, fd] : m_taken) fileops::Close(fd);
+    if (m_leaseFd >= 0) {
+      // Removed while still locked, so that nobody takes a file that is going.
+      if (m_forgetLease) fileops::Remove(LeasePath(m_lease));
+      fileops::Close(m_leaseFd);
+    }
   }
 
-  void Open() {
+  void Open(LinkAccess access) {
     fileops::Entry entry;
     if (fileops::Inspect(m_path, &entry, true) == 0 && entry.kind != fileops::EntryKind::Regular) {
-      Fail(entry.kind == fileops::EntryKind::Folder ? "it is a folder" : "it is not a regular file");
+      throw StoreError(StoreError::Kind::NotAStore,
+                       "production store " + EscapeControls(m_path) + ": " +
+                           (entry.kind == fileops::EntryKind::Folder ? "it is a folder"
+                                                                     : "it is not a regular file"));
     }
-    const bool readOnly = m_access == LinkAccess::ReadOnly;
-    const int rc = sqlite3_open_v2(
-        m_path.c_str(), &m_db,
-        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    m_readOnly = access == LinkAccess::ReadOnly;
+    const int flags = m_readOnly ? SQLITE_OPEN_READONLY
+                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(m_path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
-    if (readOnly) {
-      // A reader takes the file as it is: no journal-mode switch, no
-      // pragma that writes; it waits for writers as they wait for each other.
-      sqlite3_extended_result_codes(m_db, 1);
-      sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    if (m_readOnly) {
+      // A WAL database needs its shared-memory file even to be read; in a
+      // folder this process may not write, and with no writer at work (no
+      // log beside it), it is read as a file nobody changes.
+      rc = sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      if ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) {
+        fileops::Entry wal;
+        if (fileops::Inspect(m_path + "-wal", &wal, true) != 0 || wal.size == 0) {
+          sqlite3_close_v2(m_db);
+          m_db = nullptr;
+          rc = sqlite3_open_v2((FileUri(m_path) + "?immutable=1").c_str(), &m_db,
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+          if (rc != SQLITE_OK) Fail(m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+          sqlite3_extended_result_codes(m_db, 1);
+        }
+      }
       return;
     }
     // SQLite falls back to reading a file it may not write: say so now
     // rather than at the first allocation.
     if (sqlite3_db_readonly(m_db, "main") == 1) Fail("it cannot be written (no write permission)");
-    sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA foreign_keys=ON");
+  }
+
+  void PrepareToWrite() override {
     // A new file becomes a WAL database. Switching needs a moment alone
     // with the file, and SQLite answers "database is locked" at once, busy
     // timeout or not, while another process is switching the same new
     // file: that answer is waited out here, for as long as the timeout.
     const std::string mode = JournalModeWal();
     if (mode != "wal") Fail("the database cannot use a write-ahead log");
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA foreign_keys=ON");
   }
+
+  std::string Lease() override {
+    if (m_leaseFd >= 0) return m_lease;
+    if (m_readOnly) Fail("a store opened to read holds no lease");
+    if (const int err = fileops::MakeFolder(m_leaseFolder, 0777); err != 0 && err != EEXIST) {
+      Fail("cannot make the folder for its leases " + m_leaseFolder + ": " + std::strerror(err));
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char bytes[8];
+      if (const int err = RandomBytes(bytes, sizeof bytes); err != 0)
+        Fail(std::string("no random bytes for a lease's name: ") + std::strerror(err));
+      char name[17];
+      for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(name + 2 * i, 3, "%02x", bytes[i]);
+      const std::string path = LeasePath(name);
+      int fd = -1;
+      if (const int err = fileops::CreateNewFile(path, &fd); err != 0) {
+        if (err == EEXIST) continue;
+        Fail("cannot make the lease file " + path + ": " + std::strerror(err));
+      }
+      if (const int err = fileops::LockExclusive(fd); err != 0) {
+        fileops::Remove(path);
+        fileops::Close(fd);
+        Fail("cannot lock the lease file " + path + ": " + std::strerror(err));
+      }
+      m_leaseFd = fd;
+      m_lease = name;
+      return m_lease;
+    }
+    Fail("no free name for a lease file in " + m_leaseFolder);
+  }
+
+  LeaseCheck CheckLease(const std::string& lease) override {
+    if (!LeaseName(lease)) return LeaseCheck::Unknown;
+    if (lease == m_lease) return LeaseCheck::Held;
+    if (m_taken.count(lease)) return LeaseCheck::Taken;
+    // A file that is not there (removed by hand, or the store copied
+    // without its leases) tells nothing about its holder.
+    int fd = -1;
+    if (fileops::OpenToLock(LeasePath(lease), &fd) != 0) return LeaseCheck::Unknown;
+    const int err = fileops::LockExclusive(fd);
+    if (err == 0) {
+      m_taken[lease] = fd;
+      return LeaseCheck::Taken;
+    }
+    fileops::Close(fd);
+    return err == EWOULDBLOCK ? LeaseCheck::Held : LeaseCheck::Unknown;
+  }
+
+  void ReleaseLease(const std::string& lease, bool forget) noexcept override {
+    const auto taken = m_taken.find(lease);
+    if (taken == m_taken.end()) return;
+    if (forget) fileops::Remove(LeasePath(lease));
+    fileops::Close(taken->second);
+    m_taken.erase(taken);
+  }
+
+  bool AdoptLease(const std::string& lease) override {
+    // An earlier link of this process holds its lock for as long as it is
+    // kept open; only this link's own lease is this link's.
+    return lease == m_lease;
+  }
+
+  void SweepLeases(const std::vector<std::string>& named) override {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(m_leaseFolder, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (!LeaseName(name) || name == m_lease || m_taken.count(name) ||
+          std::find(named.begin(), named.end(), name) != named.end()) {
+        continue;
+      }
+      const std::string path = LeasePath(name);
+      std::error_code failed;
+      if (it->symlink_status(failed).type() != fs::file_type::regular) continue;
+      const auto written = it->last_write_time(failed);
+      if (failed || now - written < kStaleLease) continue;
+      int fd = -1;
+      if (fileops::OpenToLock(path, &fd) != 0) continue;
+      if (fileops::LockExclusive(fd) == 0) fileops::Remove(path);
+      fileops::Close(fd);
+    }
+  }
+
+  void SetForgetLeaseAtClose(bool forget) override { m_forgetLease = forget; }
 
   Dialect GetDialect() const override { return Dialect::Sqlite; }
 
@@ -120,7 +262,10 @@ class SqliteLink : public SqlLink {
 
  private:
   [[noreturn]] void Fail(const std::string& what) {
-    throw StoreError(StoreError::Kind::Unavailable,
+    // A file that SQLite does not take for a database is no store; every
+    // other failure may pass (a full disk, a lock held too long).
+    const bool notADatabase = m_db && (sqlite3_extended_errcode(m_db) & 0xFF) == SQLITE_NOTADB;
+    throw StoreError(notADatabase ? StoreError::Kind::NotAStore : StoreError::Kind::Unavailable,
                      "production store " + EscapeControls(m_path) + ": " + EscapeControls(what));
   }
 
@@ -150,16 +295,23 @@ class SqliteLink : public SqlLink {
     }
   }
 
+  std::string LeasePath(const std::string& name) const { return JoinPath(m_leaseFolder, name); }
+
   std::string m_path;
-  LinkAccess m_access;
   sqlite3* m_db = nullptr;
+  bool m_readOnly = false;
+  std::string m_leaseFolder;
+  std::string m_lease;  // this link's own lease, once taken
+  int m_leaseFd = -1;
+  bool m_forgetLease = true;
+  std::map<std::string, int> m_taken;  // leases of others this link holds for a moment
 };
 
 }  // namespace
 
 std::unique_ptr<SqlLink> OpenSqlite(const std::string& path, LinkAccess access) {
-  auto link = std::make_unique<SqliteLink>(path, access);
-  link->Open();
+  auto link = std::make_unique<SqliteLink>(path);
+  link->Open(access);
   return link;
 }
 

@@ -1,9 +1,12 @@
 // The one error type of the production store: a message that says what is
 // wrong and where, and a kind that a caller maps to its own exit status.
+// Its message has passed the redaction of passwords, whoever wrote it.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+
+#include "redact.h"
 
 namespace qt70::prod {
 
@@ -17,8 +20,11 @@ class StoreError : public std::runtime_error {
     Exhausted,    // the pool has no free number left
     NewerSchema,  // the store was made by a newer version of the tool
     NotHeld,      // a reservation that is no longer held as reserved by its holder
+    BadLocation,  // the location given is neither a SQLite file path nor a usable PostgreSQL URI
+    NotAStore,    // the file or database is not a production store (another program's, or none)
   };
-  StoreError(Kind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
+  StoreError(Kind kind, const std::string& message)
+      : std::runtime_error(RedactPasswords(message)), m_kind(kind) {}
   Kind GetKind() const { return m_kind; }
 
  private:

@@ -12,14 +12,28 @@ namespace qt70::station {
 
 namespace {
 
-// `text` escaped and cut (with "~") or padded to exactly `width` columns.
-// Bytes from 0x80 up count one column each: close enough for the ASCII
-// names that ports and serial numbers have.
+// `text` as shown (ShownText) and cut (with "~") or padded to `width`
+// bytes. A character of several bytes counts as several columns (close
+// enough for the ASCII names that ports and serial numbers have), and a cut
+// never splits one.
 std::string Cell(const std::string& text, size_t width) {
-  std::string cell = EscapeControls(text);
-  if (cell.size() > width) cell = cell.substr(0, width - 1) + "~";
-  cell.resize(width, ' ');
+  std::string cell = ShownText(text);
+  if (cell.size() > width) {
+    size_t cut = width - 1;
+    while (cut > 0 && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80) --cut;
+    cell = cell.substr(0, cut) + "~";
+  }
+  cell.resize(std::max(width, cell.size()), ' ');
   return cell;
+}
+
+// "41 units/h", or "-" while there is no rate yet.
+std::string Rate(const Totals& totals, int64_t now_ms) {
+  const std::optional<double> rate = totals.UnitsPerHour(now_ms);
+  if (!rate) return "- units/h";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.0f units/h", *rate);
+  return text;
 }
 
 std::string Duration(int64_t ms) {
@@ -34,19 +48,19 @@ std::string Duration(int64_t ms) {
 
 std::string TotalsLine(const Totals& totals, int64_t now_ms) {
   char text[160];
-  std::snprintf(text, sizeof text, "passed %u, failed %u, skipped %u, yield %.1f%%, %.0f units/h",
-                totals.passed, totals.failed, totals.skipped, totals.Yield() * 100.0,
-                totals.UnitsPerHour(now_ms));
-  return text;
+  std::snprintf(text, sizeof text, "passed %u, failed %u, skipped %u, yield %.1f%%, ",
+                totals.passed, totals.failed, totals.skipped, totals.Yield() * 100.0);
+  return text + Rate(totals, now_ms);
 }
 
 nlohmann::json TotalsToJson(const Totals& totals, int64_t now_ms) {
+  const std::optional<double> rate = totals.UnitsPerHour(now_ms);
   return {{"event", "totals"},
           {"passed", totals.passed},
           {"failed", totals.failed},
           {"skipped", totals.skipped},
           {"yield", totals.Yield()},
-          {"units_per_hour", totals.UnitsPerHour(now_ms)}};
+          {"units_per_hour", rate ? nlohmann::json(*rate) : nlohmann::json(nullptr)}};
 }
 
 std::string RenderTable(const StationSnapshot& snapshot, int64_t now_ms, unsigned width) {
@@ -72,8 +86,11 @@ std::string RenderTable(const StationSnapshot& snapshot, int64_t now_ms, unsigne
                  std::to_string(p.total);
     std::string last = p.result;
     // The reason's first line: the cell is one line of the table.
-    if (!p.reason.empty() && p.state != PortState::Passed)
+    if (p.state == PortState::NotAChip || p.state == PortState::Busy)
+      last = p.reason.substr(0, p.reason.find('\n'));
+    else if (!p.reason.empty() && p.state != PortState::Passed)
       last += ": " + p.reason.substr(0, p.reason.find('\n'));
+    if (p.record_pending) last += " (record pending)";
     std::string time;
     if (p.started_ms > 0)
       time = Duration((p.state == PortState::Programming ? now_ms : p.ended_ms) - p.started_ms);

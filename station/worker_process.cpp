@@ -38,7 +38,8 @@ int PidfdOpen(pid_t pid) {
 }
 
 // The child's side of SpawnWorker, from fork to exec; never returns.
-[[noreturn]] void RunChild(int events, int out, int err, std::vector<char*>& argv) {
+[[noreturn]] void RunChild(int events, int out, int err, std::vector<char*>& argv,
+                           std::vector<char*>& envp) {
   // Its own process group, the stop signals as a new program has them,
   // fd 0 /dev/null, 1 and 2 and the events descriptor the pipes, nothing else.
   setpgid(0, 0);
@@ -63,7 +64,7 @@ int PidfdOpen(pid_t pid) {
 #else
   for (int fd = kWorkerEventsFd + 1; fd < 1024; ++fd) close(fd);
 #endif
-  execv(argv[0], argv.data());
+  execve(argv[0], argv.data(), envp.data());
   const char msg[] = "qt70otp station: cannot run the worker program\n";
   ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
   (void)ignored;
@@ -77,7 +78,8 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-std::string SpawnWorker(const std::vector<std::string>& args, WorkerProcess& worker) {
+std::string SpawnWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        WorkerProcess& worker) {
   int events[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto fail = [&](const std::string& why) {
     for (int* p : {events, out, err})
@@ -87,14 +89,17 @@ std::string SpawnWorker(const std::vector<std::string>& args, WorkerProcess& wor
   if (pipe2(events, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     return fail(std::strerror(errno));
 
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
+  // Made before the fork: the child only calls what is safe after it.
+  std::vector<std::string> owned = args, ownedEnv = env;
+  std::vector<char*> argv, envp;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (std::string& e : ownedEnv) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const pid_t pid = fork();
   if (pid < 0) return fail(std::strerror(errno));
-  if (pid == 0) RunChild(events[1], out[1], err[1], argv);
+  if (pid == 0) RunChild(events[1], out[1], err[1], argv, envp);
   // Also here, so that a signal sent to the group before the child's own
   // setpgid runs already finds it.
   setpgid(pid, pid);

@@ -22,15 +22,17 @@ struct WorkerProcess {
   int wait_status = 0;  // as waitpid gave it, once reaped
 };
 
-// Starts the program args[0] with `args` into `worker`: in its own process
-// group, with the stop signals as a new program has them and no signal
-// blocked, standard input /dev/null, stdout, stderr and kWorkerEventsFd
-// pipes to the station, every other descriptor closed. A terminal's Ctrl-C,
+// Starts the program args[0] with `args` and the environment `env`
+// ("NAME=value" each) into `worker`: in its own process group, with the
+// stop signals as a new program has them and no signal blocked, standard
+// input /dev/null, stdout, stderr and kWorkerEventsFd pipes to the
+// station, every other descriptor closed. A terminal's Ctrl-C,
 // the worker's crash or its signals thus reach neither the station nor
 // another worker. "" when it started, else the system's reason (nothing is
 // left open then). A program that cannot be run ends with status 127 and
 // says so on its stderr.
-std::string SpawnWorker(const std::vector<std::string>& args, WorkerProcess& worker);
+std::string SpawnWorker(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        WorkerProcess& worker);
 
 // Reads what is pending on a non-blocking descriptor into `into` (up to
 // 1 MiB in all: a worker that prints without end must not fill the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/run_outcome.h"
+#include "production/burn_record.h"
 
 namespace qt70::station {
 
@@ -23,7 +24,7 @@ std::string LastLine(const std::string& text) {
 }
 
 // The reason a worker gave for its failure, in words for the operator.
-std::string WorkerMessage(const nlohmann::json& doc, const std::string& err, int wait_status) {
+std::string WorkerMessage(const nlohmann::json& doc, const std::string& err, int exit_status) {
   if (doc.is_object()) {
     if (doc.contains("message") && doc["message"].is_string() &&
         !doc["message"].get<std::string>().empty())
@@ -47,10 +48,12 @@ std::string WorkerMessage(const nlohmann::json& doc, const std::string& err, int
     at = nl + 1;
   }
   if (const std::string line = LastLine(err); !line.empty()) return line;
-  return "worker ended with exit status " + std::to_string(WEXITSTATUS(wait_status));
+  return "worker ended with exit status " + std::to_string(exit_status);
 }
 
 }  // namespace
+
+std::string EncodeChipEvent() { return Line({{"event", "chip"}}); }
 
 std::string EncodeSerialEvent(const std::string& serial) {
   return Line({{"event", "serial"}, {"serial", serial}});
@@ -68,7 +71,11 @@ std::vector<WorkerEvent> TakeWorkerEvents(std::string& buffer) {
         nlohmann::json::parse(buffer.substr(start, nl - start), nullptr, false);
     if (!event.is_object() || !event.contains("event") || !event["event"].is_string()) continue;
     const std::string kind = event["event"].get<std::string>();
-    if (kind == "serial" && event.contains("serial") && event["serial"].is_string()) {
+    if (kind == "chip") {
+      WorkerEvent chip;
+      chip.kind = WorkerEvent::Kind::Chip;
+      events.push_back(chip);
+    } else if (kind == "serial" && event.contains("serial") && event["serial"].is_string()) {
       WorkerEvent serial;
       serial.kind = WorkerEvent::Kind::Serial;
       serial.serial = event["serial"].get<std::string>();
@@ -87,6 +94,57 @@ std::vector<WorkerEvent> TakeWorkerEvents(std::string& buffer) {
   return events;
 }
 
+bool WorkerDocumentWritten(const std::string& out) {
+  // The document is printed indented: only its own closing brace starts a
+  // line (or it is one line). Parsed only then, so that a worker's lines
+  // cost no parse each.
+  const size_t last = out.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos || out[last] != '}') return false;
+  if (last > 0 && out[last - 1] != '\n' && out.rfind('\n', last) != std::string::npos)
+    return false;
+  return nlohmann::json::parse(out, nullptr, false).is_object();
+}
+
+namespace {
+
+// A locked chip is "already programmed" only when it holds the
+// configuration; the worker compared it (its "locked_check").
+void JudgeLocked(const nlohmann::json& doc, UnitEnd& end) {
+  end.result = OutcomeName(RunOutcome::Locked);
+  const nlohmann::json* check = nullptr;
+  if (doc.is_object() && doc.contains(kDocLockedCheck) && doc[kDocLockedCheck].is_object())
+    check = &doc[kDocLockedCheck];
+  const std::string verdict =
+      check && check->contains("verdict") && (*check)["verdict"].is_string()
+          ? (*check)["verdict"].get<std::string>()
+          : std::string();
+  if (verdict == "match") {
+    end.verdict = UnitVerdict::Skipped;
+    end.reason = kReasonAlreadyProgrammed;
+    return;
+  }
+  end.verdict = UnitVerdict::Failed;
+  if (verdict != "differs") {
+    end.reason = "locked, and not compared with the configuration";
+    return;
+  }
+  const nlohmann::json& differing = check->contains("differing") ? (*check)["differing"]
+                                                                 : nlohmann::json();
+  end.reason = "locked with another configuration: " +
+               (differing.is_number_unsigned() ? std::to_string(differing.get<uint64_t>())
+                                               : std::string("some")) +
+               " field(s) differ";
+  // The fields on a line of their own, for the tip.
+  if (check->contains("fields") && (*check)["fields"].is_array()) {
+    std::string fields;
+    for (const nlohmann::json& field : (*check)["fields"])
+      if (field.is_string()) fields += (fields.empty() ? "" : ", ") + field.get<std::string>();
+    if (!fields.empty()) end.reason += "\n" + fields;
+  }
+}
+
+}  // namespace
+
 UnitEnd JudgeWorkerEnd(int wait_status, bool timed_out, const std::string& out,
                        const std::string& err) {
   UnitEnd end;
@@ -96,36 +154,62 @@ UnitEnd JudgeWorkerEnd(int wait_status, bool timed_out, const std::string& out,
     return has_doc && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>()
                                                                 : std::string();
   };
-  end.serial = text("serial");
   const std::string result = text("result");
-
-  // A worker that was killed left no record; one stopped by SIGTERM after
-  // the time limit may still have written its document and record, and
-  // then its own account stands.
   const bool signalled = WIFSIGNALED(wait_status);
-  end.station_records = signalled || (timed_out && !has_doc);
-  if (timed_out || signalled) {
+
+  // Stopped by the station after the time limit (it had no document then),
+  // or killed before it wrote one: no account of its own. One stopped by
+  // SIGTERM may still have written its document and record on its way out,
+  // and then its record stands.
+  if (timed_out || (signalled && !has_doc)) {
+    end.station_records = !has_doc;
     end.verdict = UnitVerdict::Failed;
     end.result = OutcomeName(RunOutcome::DeviceError);
     end.exit_status = signalled ? SignalExitStatus(WTERMSIG(wait_status)) : kExitWorkerStopped;
     end.reason = timed_out
-                     ? "worker stopped after the time limit"
+                     ? kReasonTimeLimit
                      : "worker crashed (signal " + std::to_string(WTERMSIG(wait_status)) + ")";
     return end;
   }
-  end.exit_status = WEXITSTATUS(wait_status);
-  const char* const locked = OutcomeName(RunOutcome::Locked);
+
+  // The worker's own account: its document decides, however the process
+  // ended after writing it.
+  if (!signalled) {
+    end.exit_status = WEXITSTATUS(wait_status);
+  } else if (doc.contains("exit_status") && doc["exit_status"].is_number_integer()) {
+    end.exit_status = doc["exit_status"].get<int>();
+  } else {
+    end.exit_status = SignalExitStatus(WTERMSIG(wait_status));
+  }
+  end.record_pending = has_doc && doc.contains(kDocRecordSpooled) &&
+                       doc[kDocRecordSpooled].is_boolean() && doc[kDocRecordSpooled].get<bool>();
+  const std::string number_end = text("serial_end");
+  if (number_end == prod::NumberEndName(prod::NumberEnd::Burnt) ||
+      number_end == prod::NumberEndName(prod::NumberEnd::Failed))
+    end.serial = text("serial");
+
+  const std::string problem = text(kDocPortProblem);
+  if (problem == kPortProblemNotAChip || problem == kPortProblemBusy) {
+    const bool busy = problem == kPortProblemBusy;
+    end.verdict = busy ? UnitVerdict::Busy : UnitVerdict::NotAChip;
+    end.result = result.empty() ? kResultNotRun : result;
+    end.reason = busy ? kReasonBusy : kReasonNotAChip;
+    return end;
+  }
   if (end.exit_status == kExitOk) {
     end.verdict = UnitVerdict::Passed;
     end.result = result.empty() ? OutcomeName(RunOutcome::Success) : result;
-  } else if (end.exit_status == ExitStatusFor(RunOutcome::Locked) || result == locked) {
-    end.verdict = UnitVerdict::Skipped;
-    end.result = result.empty() ? locked : result;
-    end.reason = "already programmed";
+  } else if (end.exit_status == ExitStatusFor(RunOutcome::Locked) ||
+             result == OutcomeName(RunOutcome::Locked)) {
+    JudgeLocked(doc, end);
   } else {
     end.verdict = UnitVerdict::Failed;
     end.result = result.empty() ? OutcomeName(RunOutcome::DeviceError) : result;
-    end.reason = WorkerMessage(doc, err, wait_status);
+    end.reason = WorkerMessage(doc, err, end.exit_status);
+    // Stopped between entries: the chip is not locked, and the same run
+    // finishes it. The worker's words follow on the next line.
+    if (end.result == OutcomeName(RunOutcome::Interrupted))
+      end.reason = std::string(kReasonInterrupted) + "\n" + end.reason;
   }
   return end;
 }

@@ -35,6 +35,9 @@ CStationRunner::CStationRunner(StationOptions options, CStationWindow& window)
       std::move(options), [this](const StationEvent& event, const StationSnapshot&) {
         ++m_events;
         if (event.kind == StationEvent::Kind::Message) m_window.ShowMessage(event.text);
+        if (event.kind == StationEvent::Kind::UnitDone && m_stops > 0 &&
+            event.port.result == OutcomeName(RunOutcome::Interrupted))
+          ++m_interrupted;
       });
   m_timer.setInterval(kTickMs);
   connect(&m_timer, &QTimer::timeout, this, &CStationRunner::Tick);
@@ -55,7 +58,10 @@ void CStationRunner::Start() {
 }
 
 void CStationRunner::RequestStop() {
-  if (m_finished) return;
+  if (m_finished) {
+    m_window.close();
+    return;
+  }
   ++m_stops;
   m_station->RequestStop();
   m_window.ShowMessage(m_stops == 1
@@ -85,6 +91,14 @@ void CStationRunner::Tick() {
     m_finishedAt = now;
     m_timer.stop();
     Redraw();
+    if (m_interrupted > 0 && m_holdAfterInterrupt) {
+      // Nobody may miss these: the window stays until it is closed again.
+      m_window.ShowMessage("Stopped. " + std::to_string(m_interrupted) +
+                           " chip(s) interrupted: not locked, program them again. "
+                           "Close the window to quit.");
+      emit finished();
+      return;
+    }
     m_window.ShowMessage(m_stops ? "Stopped." : "Finished: every port present at the start was handled.");
     emit finished();
     if (m_stops) m_window.close();
@@ -166,6 +180,7 @@ int RunStationWindow(const StationOptions& options, const std::string& screensho
       screenshotStatus = kExitDevice;
     }
     // The station stops as on a close; the window closes when it has.
+    runner->SetHoldAfterInterrupt(false);
     if (!runner->Finished()) runner->RequestStop();
     window.close();
   };
@@ -182,6 +197,10 @@ int RunStationWindow(const StationOptions& options, const std::string& screensho
   window.show();
   QApplication::exec();
   const int status = screenshotStatus ? screenshotStatus : runner->ExitStatus();
+  if (runner->Interrupted() > 0) {
+    std::cerr << "qt70otp-gui: " << runner->Interrupted()
+              << " chip(s) interrupted: not locked, program them again\n";
+  }
   runner.reset();
   stopSignals.reset();
   signal(SIGINT, SIG_DFL);

@@ -2,8 +2,11 @@
 // the window's event loop (a timer steps it every 20 ms) and redraws the
 // window from its snapshot. Closing the window asks the station to stop as
 // a first signal does on the terminal (no new chip; running units finish);
-// closing it again interrupts the running units, as a second signal does.
-// The window closes once nothing runs any more.
+// closing it again interrupts the running units between entries, as a
+// second signal does. The window stays until nothing runs any more, then
+// closes; when units were interrupted it stays open, their tiles amber
+// ("interrupted: not locked, program it again"), until it is closed once
+// more, so that the operator learns which chips to program again.
 #pragma once
 
 #include <QObject>
@@ -31,9 +34,15 @@ class CStationRunner : public QObject {
   // ports cannot be watched.
   void Start();
   // What closing the window does: the first call takes no new chip, the
-  // second interrupts the running units.
+  // second interrupts the running units; once the station has finished, a
+  // call closes the window.
   void RequestStop();
   bool StopRequested() const { return m_stops > 0; }
+  // Whether the window waits for one more close after units were
+  // interrupted (true); a screenshot run closes at once.
+  void SetHoldAfterInterrupt(bool hold) { m_holdAfterInterrupt = hold; }
+  // Units that ended interrupted since the station was asked to stop.
+  unsigned Interrupted() const { return m_interrupted; }
 
   bool Finished() const;
   int ExitStatus() const;
@@ -55,6 +64,8 @@ class CStationRunner : public QObject {
   QTimer m_timer;
   unsigned m_events = 0;  // events reported so far
   unsigned m_stops = 0;
+  unsigned m_interrupted = 0;
+  bool m_holdAfterInterrupt = true;
   bool m_finished = false;
   int64_t m_finishedAt = 0;
   int64_t m_lastRedraw = 0;

@@ -430,6 +430,7 @@ void CheckAndCloseAbout(bool* seen, const std::function<void(CDialog&)>& close) 
   ASSERT_NE(qobject_cast<CAboutDlg*>(about), nullptr);
   EXPECT_EQ(about->TemplateId(), IDD_ABOUTBOX);
   EXPECT_EQ(about->windowTitle().toStdString(), "About QT70L5530 OTP");
+  EXPECT_FALSE(about->windowIcon().isNull()) << "the About box has no icon";
   bool versionShown = false;
   for (const auto& c : about->Controls())
     if (auto* label = qobject_cast<QLabel*>(c.widget))

@@ -1,10 +1,11 @@
 // The dialog's Program leaves the same record of the run as the command
 // line, in the store that QT70OTP_DB names, under the host name; a record
-// that cannot be stored is told in a warning after the run's own box and
-// changes nothing of the run's outcome; the time a box waits for the
-// operator is not counted in the run's duration.
+// that cannot be stored (or only kept in the spool) is told in a warning
+// after the run's own box and changes nothing of the run's outcome; the time
+// a box waits for the operator is not counted in the run's duration.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app_rig.h"
@@ -32,6 +33,20 @@ class ProductionRecord : public DialogRig {
     boxes.boxes.clear();
     Click(IDC_BUTTON_PROGRAM);
     return chip;
+  }
+  // The run's own boxes, then a warning that begins with `told`; the run is
+  // what it was: programmed, locked, shown as such.
+  void ExpectToldAfterTheRun(EmulatedChip& chip, const std::string& told) {
+    ASSERT_EQ(boxes.boxes.size(), 3u) << ::testing::PrintToString(boxes.boxes);
+    EXPECT_EQ(boxes.boxes[0], kConfirm);
+    EXPECT_EQ(boxes.boxes[1], Box("OTP successful..", "Success", 0x00));
+    EXPECT_EQ(boxes.boxes[2].caption, "Warning");
+    EXPECT_EQ(boxes.boxes[2].style, 0x30u);
+    EXPECT_EQ(boxes.boxes[2].text.rfind(told, 0), 0u) << boxes.boxes[2].text;
+    EXPECT_EQ(Text(IDC_STATIC_STATUS), "OTP STATUS: Successfully programmed.");
+    ExpectState(State::Programmed);
+    EXPECT_EQ(dlg->m_device.IsOTPProgrammed(), 1);
+    EXPECT_GT(OtpWrites(chip), 0u);
   }
 };
 
@@ -89,25 +104,28 @@ TEST_F(ProductionRecord, TheDurationLeavesOutTheTimeTheOutcomeBoxStaysOpen) {
   EXPECT_GE(r.ended_ms, r.started_ms);
 }
 
-TEST_F(ProductionRecord, ARecordThatCannotBeStoredIsToldAfterTheRunsOwnBox) {
-  UseStore(scratch.Path() + "/no/such/folder/line.sqlite3");
+TEST_F(ProductionRecord, ARecordTheStoreCannotTakeNowWaitsInTheSpool) {
+  const std::string db = scratch.Path() + "/later/line.sqlite3";
+  UseStore(db);
   EmulatedChip& chip = ProgramOnce();
-  ASSERT_EQ(boxes.boxes.size(), 3u) << ::testing::PrintToString(boxes.boxes);
-  EXPECT_EQ(boxes.boxes[0], kConfirm);
-  EXPECT_EQ(boxes.boxes[1], Box("OTP successful..", "Success", 0x00));
-  EXPECT_EQ(boxes.boxes[2].caption, "Warning");
-  EXPECT_EQ(boxes.boxes[2].style, 0x30u);
-  EXPECT_EQ(boxes.boxes[2].text.rfind(
-                "The record of this programming run could not be stored: the production store "
-                "cannot be used: ",
-                0),
-            0u)
-      << boxes.boxes[2].text;
-  // The run is what it was: programmed, locked, shown as such.
-  EXPECT_EQ(Text(IDC_STATIC_STATUS), "OTP STATUS: Successfully programmed.");
-  ExpectState(State::Programmed);
-  EXPECT_EQ(dlg->m_device.IsOTPProgrammed(), 1);
-  EXPECT_GT(OtpWrites(chip), 0u);
+  ExpectToldAfterTheRun(
+      chip, "The production store could not be reached: the record of this programming run is kept in ");
+  // Once the store can be opened, the record is stored in it.
+  std::filesystem::create_directories(scratch.Path() + "/later");
+  auto store = prod::Store::Open(db);
+  EXPECT_EQ(store->SpoolReplayed().stored, 1u);
+  ASSERT_EQ(store->Records({}).size(), 1u);
+  EXPECT_EQ(store->Records({})[0].result, prod::RunOutcome::Success);
+}
+
+TEST_F(ProductionRecord, ARecordThatCannotBeStoredIsToldAfterTheRunsOwnBox) {
+  // A location that names no store: nowhere to keep the record for.
+  UseStore("host=line password=Secret9");
+  EmulatedChip& chip = ProgramOnce();
+  ExpectToldAfterTheRun(chip,
+                        "The record of this programming run could not be stored: the production "
+                        "store cannot be used: the production store given is refused: ");
+  EXPECT_EQ(boxes.boxes.back().text.find("Secret9"), std::string::npos);
 }
 
 }  // namespace

@@ -242,9 +242,10 @@ TEST_F(Production, ProgramTellsTheStationWhatHappened) {
   EXPECT_EQ(r.doc["message"], "OTP successful..");
 
   const std::vector<std::string> got = Lines(lines);
-  ASSERT_GE(got.size(), 3u) << lines;
-  EXPECT_EQ(json::parse(got[0]), json({{"event", "serial"}, {"serial", "SN00FF"}}));
-  const json first = json::parse(got[1]);
+  ASSERT_GE(got.size(), 4u) << lines;
+  EXPECT_EQ(json::parse(got[0]), json({{"event", "chip"}}));
+  EXPECT_EQ(json::parse(got[1]), json({{"event", "serial"}, {"serial", "SN00FF"}}));
+  const json first = json::parse(got[2]);
   EXPECT_EQ(first["event"], "progress");
   EXPECT_EQ(first["entry"], 1);
   const json last = json::parse(got.back());
@@ -269,6 +270,73 @@ TEST_F(Production, ProgramTellsTheStationWhatHappened) {
   EXPECT_EQ(closed.status, 2);
   EXPECT_TRUE(Has(closed.err, "--events-fd 900: not an open file descriptor")) << closed.err;
   EXPECT_EQ(ReadBytes(root / "c.bin"), BlankImage());
+}
+
+// What the station's worker says about the port beyond its run: a port
+// that is no chip (--probe-first) is left before a number is taken or a
+// record written; a locked chip is compared with the configuration, the
+// pool's serial number left out.
+TEST_F(Production, ProgramTellsTheStationWhatThePortHolds) {
+  const std::string db = (root / "line.sqlite3").string();
+  ASSERT_EQ(Run({"pool", "create", "L", "--format", "SN{n:04}", "--first", "1", "--last", "99",
+                 "--db", db}).status, 0);
+  // A chip programmed with the example (and its own serial number), and a
+  // locked one holding nothing of it.
+  const fs::path programmed = Chip("programmed.bin");
+  ASSERT_EQ(Run({"program", kExample, "--image", programmed.string(), "--yes", "--no-record"}).status,
+            0);
+  const fs::path other = Chip("other.bin", {{0x003, 0x40}});
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    json port_problem;  // null when none
+    json locked_check;  // its verdict, null when none
+    size_t records;
+  };
+  const Case cases[] = {
+      {"no OTP access", {"--image", Chip("a.bin").string(), "--fault", "no-otp"}, 4, "not-a-chip",
+       nullptr, 0},
+      {"register requests rejected",
+       {"--image", Chip("b.bin").string(), "--fault", "reject-reg"}, 4, "not-a-chip", nullptr, 0},
+      {"holds the configuration", {"--image", programmed.string()}, 3, nullptr, "match", 1},
+      {"holds another", {"--image", other.string()}, 3, nullptr, "differs", 1},
+  };
+  size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"program", kExample, "--yes", "--json", "--probe-first",
+                                     "--serial-pool", "L", "--db", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_TRUE(r.doc.is_object()) << r.out;
+    EXPECT_EQ(r.doc.value("port_problem", json()), c.port_problem);
+    const json check = r.doc.value("locked_check", json());
+    if (c.locked_check.is_null()) {
+      EXPECT_TRUE(check.is_null()) << check.dump();
+    } else {
+      ASSERT_TRUE(check.is_object()) << r.out;
+      EXPECT_EQ(check["verdict"], c.locked_check);
+      EXPECT_EQ(check["differing"].get<size_t>() > 0, c.locked_check == "differs");
+      EXPECT_EQ(check["fields"].size(), check["differing"].get<size_t>());
+    }
+    if (c.port_problem == "not-a-chip") {
+      EXPECT_TRUE(Has(r.err, "OTP is not supported for this device/driver")) << r.err;
+      EXPECT_TRUE(r.doc["serial"].is_null()) << "a number was taken for no chip";
+    }
+    records += c.records;
+    EXPECT_EQ(prod::Store::Open(db)->Records({}).size(), records);
+  }
+  // Only the locked chips took a number, and gave it back.
+  const prod::PoolStatus pool = prod::Store::Open(db)->Status("L");
+  EXPECT_EQ(pool.burnt + pool.failed + pool.reserved, 0u);
+  // Without --probe-first such a port is a run that fails, as before.
+  const Result plain = Run({"program", kExample, "--image", Chip("c.bin").string(), "--yes",
+                            "--json", "--fault", "no-otp", "--db", db});
+  EXPECT_EQ(plain.status, 4);
+  EXPECT_EQ(plain.doc["result"], "device-error");
+  EXPECT_FALSE(plain.doc.contains("port_problem"));
 }
 
 TEST_F(Production, RecordsGoToTheDefaultStoreUnlessTurnedOff) {

@@ -16,30 +16,13 @@
 #include "device/ports_dir.h"
 #include "device/protocol.h"
 #include "device/serial_transport.h"
+#include "support/scoped_env.h"
 
 namespace qt70 {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qt70::test;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (m_old) setenv(m_name, m_old->c_str(), 1);
-    else unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
 
 class TempDir {
  public:

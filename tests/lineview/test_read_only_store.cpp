@@ -53,7 +53,7 @@ TEST_P(ReadOnlyStore, RefusesAStoreWithoutTheTablesAndCreatesNone) {
     Store::OpenReadOnly(Location());
     ADD_FAILURE() << "an empty database was taken for a store";
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.GetKind(), StoreError::Kind::Unavailable);
+    EXPECT_EQ(e.GetKind(), StoreError::Kind::NotAStore);
     EXPECT_NE(std::string(e.what()).find("holds no qt70otp store"), std::string::npos) << e.what();
   }
   if (GetParam() == Kind::Sqlite) {

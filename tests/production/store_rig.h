@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 
 #include "production/sql_link.h"
 #include "production/store.h"
+#include "support/scratch_data_home.h"
 
 namespace qt70::prod::test {
 
@@ -116,6 +119,42 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
   ScratchDir m_dir;
   std::unique_ptr<ScratchDatabase> m_db;
   std::string m_location;
+};
+
+// scripts/pg-cluster, which starts and stops throwaway PostgreSQL clusters.
+inline constexpr const char* kPgCluster = QT70_SOURCE_DIR "/scripts/pg-cluster";
+
+// A PostgreSQL cluster of this test's own, so that its server can be
+// stopped and started without disturbing the other tests.
+class PrivateCluster {
+ public:
+  PrivateCluster() {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((std::string(kPgCluster) + " start").c_str(), "r"), ::pclose);
+    if (!pipe) return;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+      std::string text = line;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      // printf %q: backslashes before ?, & and the like.
+      std::string value;
+      for (size_t i = text.find('=') + 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i];
+      }
+      if (text.rfind("QT70_PG_DIR=", 0) == 0) m_dir = value;
+      if (text.rfind("QT70_TEST_PG=", 0) == 0) m_uri = value;
+    }
+  }
+  ~PrivateCluster() {
+    if (!m_dir.empty()) (void)std::system((std::string(kPgCluster) + " stop '" + m_dir + "'").c_str());
+  }
+  bool Ok() const { return !m_dir.empty() && !m_uri.empty(); }
+  const std::string& Uri() const { return m_uri; }
+  bool Pause() { return std::system((std::string(kPgCluster) + " pause '" + m_dir + "'").c_str()) == 0; }
+  bool Resume() { return std::system((std::string(kPgCluster) + " resume '" + m_dir + "'").c_str()) == 0; }
+
+ private:
+  std::string m_dir, m_uri;
 };
 
 }  // namespace qt70::prod::test

@@ -41,7 +41,7 @@ void Log(int fd, char action, uint64_t number, const char* text = "") {
   std::mt19937 rng(seed);
   try {
     auto store = Store::Open(location);
-    const Holder me = Holder::Current("worker");
+    const std::string me = "worker";
     for (;;) {
       Reservation r;
       try {
@@ -150,9 +150,15 @@ TEST_P(Concurrency, KilledWorkersNeverCauseADoubleIssue) {
   ::close(log_fd);
   ASSERT_TRUE(running.empty()) << "the workers did not finish in time";
 
-  // The reservations of killed workers are found dead and failed.
+  // The reservations of killed workers are found abandoned and failed (a
+  // PostgreSQL server ends a dead client's session, and its lease, a
+  // moment after the client died).
   auto store = Store::Open(Location());
-  store->ReapDead();
+  store->ReapAbandoned();
+  for (int i = 0; i < 500 && store->Status("line").reserved != 0; ++i) {
+    ::usleep(10000);
+    store->ReapAbandoned();
+  }
 
   std::map<uint64_t, std::map<char, int>> seen;
   std::ifstream log(log_path);

@@ -7,13 +7,18 @@
 #include "production/job.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "../engine/prog_helpers.h"
 #include "production/serial_config.h"
+#include "production/sql_link.h"
 #include "store_rig.h"
 #include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace qt70::prod::test {
 namespace {
@@ -21,6 +26,7 @@ namespace {
 using qt70::test::ExampleFile;
 using qt70::test::ReadFile;
 using qt70::test::RunBench;
+using qt70::test::ScopedEnv;
 
 // The chip's image as an OTP read gives it.
 OtpImage Combined(const EmulatedChip& chip) {
@@ -263,7 +269,13 @@ TEST_P(JobTest, AnUnusablePoolOrFileTakesNoNumberAndSendsNothing) {
     const char* name;
     JobSettings settings;
     ProgramJob::BeginStatus begin;
-    const char* problem;
+    std::string problem;
+  };
+  // The example with these pairs in its ADDRESS_VALUE.
+  auto WithPairs = [](const std::string& pairs) {
+    std::string xml = ReadFile(ExampleFile());
+    xml.replace(xml.find("<ADDRESS_VALUE/>"), 16, "<ADDRESS_VALUE>" + pairs + "</ADDRESS_VALUE>");
+    return xml;
   };
   const std::vector<Case> cases = {
       {"no such pool", Settings(ExampleFile(), "Q"), ProgramJob::BeginStatus::StoreProblem,
@@ -272,6 +284,13 @@ TEST_P(JobTest, AnUnusablePoolOrFileTakesNoNumberAndSendsNothing) {
        ProgramJob::BeginStatus::ConfigProblem, "missing.xml"},
       {"not XML", Settings(dir.Write("bad.xml", "<Data><Config")),
        ProgramJob::BeginStatus::ConfigProblem, "bad.xml"},
+      // The chip would report the pair's value, never the pool's number.
+      {"pairs that override the serial number",
+       Settings(dir.Write("pairs.xml", WithPairs("<Value Address=\"0x24c\">0x51</Value>"
+                                                 "<Value Address=\"600\">0x54</Value>"))),
+       ProgramJob::BeginStatus::ConfigProblem,
+       "the pairs of " + dir.Path() + "/pairs.xml override the serial number: its ADDRESS_VALUE "
+       "sets register 0x258, one of 0x24D-0x25C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,20 +306,142 @@ TEST_P(JobTest, AnUnusablePoolOrFileTakesNoNumberAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, JobTest, ::testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
 
-TEST(JobStore, AStoreThatCannotBeUsedLeavesTheRunAsItWas) {
+// Makes every insert of a record fail, as a full disk or a store that went
+// away does, until it is dropped.
+class FailingRecords {
+ public:
+  explicit FailingRecords(const std::string& location)
+      : m_link(IsPostgresUri(location) ? OpenPostgres(location) : OpenSqlite(location)) {
+    if (m_link->GetDialect() == Dialect::Sqlite) {
+      m_link->Exec("CREATE TRIGGER no_records BEFORE INSERT ON qt70_records"
+                   " BEGIN SELECT RAISE(ABORT, 'no space left (test)'); END");
+    } else {
+      m_link->Exec("CREATE FUNCTION no_records() RETURNS trigger LANGUAGE plpgsql AS"
+                   " 'BEGIN RAISE EXCEPTION ''no space left (test)''; END'");
+      m_link->Exec("CREATE TRIGGER no_records BEFORE INSERT ON qt70_records"
+                   " FOR EACH ROW EXECUTE FUNCTION no_records()");
+    }
+  }
+  void Drop() {
+    m_link->Exec(m_link->GetDialect() == Dialect::Sqlite ? "DROP TRIGGER no_records"
+                                                        : "DROP TRIGGER no_records ON qt70_records");
+  }
+  SqlLink& Link() { return *m_link; }
+
+ private:
+  std::unique_ptr<SqlLink> m_link;
+};
+
+TEST_P(JobTest, ARecordTheStoreCannotTakeWaitsInTheSpoolAndIsStoredOnceWhenTheStoreIsOpened) {
+  // A password in the location (the test server trusts any): never in the spool.
+  const std::string location =
+      GetParam() == Kind::Postgres ? Location() + "&password=Hunter2x" : Location();
+  FailingRecords failing(location);
+  JobSettings settings = Settings(ExampleFile());
+  settings.db = location;
+  ScopedEnv retry("QT70OTP_STORE_RETRY_SECONDS", "0.5");
+  std::string spooled;
+  {
+    ProgramJob job(bench.engine, bench.link, bench.files, settings);
+    ASSERT_EQ(job.Begin(), ProgramJob::BeginStatus::Ok) << job.Problem();
+    bench.engine.program_file();
+    job.AfterRun(false);
+    const auto started = std::chrono::steady_clock::now();
+    // The run's outcome stands; the record waits in the spool.
+    EXPECT_TRUE(job.Finish(0)) << job.Problem();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+        << "the store was not tried again";
+    EXPECT_EQ(job.Outcome(), RunOutcome::Success);
+    EXPECT_EQ(job.End(), NumberEnd::Burnt);
+    EXPECT_FALSE(job.RecordId().has_value());
+    spooled = job.Spooled();
+    ASSERT_FALSE(spooled.empty());
+    ASSERT_FALSE(job.Notes().empty());
+    EXPECT_NE(job.Notes().back().find("kept in the spool as " + spooled), std::string::npos);
+  }
+  EXPECT_EQ(fs::path(spooled).parent_path().parent_path().string(), qt70::test::TestSpool());
+  const std::string entry = ReadFile(spooled);
+  EXPECT_EQ(entry.find("Hunter2x"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\"serial\": \"QT00000001\""), std::string::npos) << entry;
+  EXPECT_EQ(store->Status("P").reserved, 1u);
+  EXPECT_TRUE(store->Records({}).empty());
+
+  // Meanwhile another station finds the job's lease gone (its connection
+  // ended) and marks its number failed as abandoned; that station knows
+  // nothing of this machine's spool.
+  {
+    qt70::test::TempDir elsewhere;
+    ScopedEnv state("XDG_STATE_HOME", elsewhere.Path());
+    auto other = Store::Open(location);
+    // (A PostgreSQL server ends the job's closed session a moment later.)
+    unsigned reaped = other->ReapAbandoned();
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      ::usleep(10000);
+      reaped = other->ReapAbandoned();
+    }
+    EXPECT_EQ(reaped, 1u);
+    EXPECT_EQ(other->Status("P").failed, 1u);
+  }
+
+  // The store can take records again: the next process that opens it to
+  // write stores the entry, and the burnt beats the abandoned mark.
+  failing.Drop();
+  const std::string copy = spooled + ".copy";
+  fs::copy_file(spooled, copy);
+  auto reopened = Store::Open(location);
+  EXPECT_EQ(reopened->SpoolReplayed().stored, 1u);
+  EXPECT_FALSE(fs::exists(spooled));
+  const PoolStatus status = reopened->Status("P");
+  EXPECT_EQ(status.burnt, 1u);
+  EXPECT_EQ(status.failed, 0u);
+  EXPECT_EQ(status.reserved, 0u);
+  std::vector<BurnRecord> records = reopened->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].serial, "QT00000001");
+  EXPECT_EQ(records[0].result, RunOutcome::Success);
+  EXPECT_EQ(records[0].image_after, Combined(*bench.chip));
+
+  // The same entry once more (two processes storing it at once): stored once.
+  fs::rename(copy, spooled);
+  EXPECT_EQ(Store::Open(location)->SpoolReplayed().stored, 1u);
+  EXPECT_EQ(reopened->Records({}).size(), 1u);
+  EXPECT_EQ(reopened->Status("P").burnt, 1u);
+}
+
+// A store that cannot even be opened (the dialog runs all the same): the
+// record waits in the spool for it.
+TEST(JobStore, AStoreThatCannotBeOpenedLeavesTheRunAsItWasAndItsRecordInTheSpool) {
+  qt70::test::TempDir dir;
   RunBench bench;
   JobSettings s;
   s.config = ExampleFile();
-  s.db = "/nonexistent/folder/production.sqlite3";
+  s.db = dir.Path() + "/later/production.sqlite3";
   s.target_kind = "image";
   s.target = "chip.bin";
+  {
+    ProgramJob job(bench.engine, bench.link, bench.files, s);
+    EXPECT_EQ(job.Begin(), ProgramJob::BeginStatus::StoreProblem);
+    bench.engine.program_file();
+    job.AfterRun(false);
+    EXPECT_TRUE(job.Finish(ExitStatusFor(job.Outcome()))) << job.Problem();
+    EXPECT_EQ(job.Outcome(), RunOutcome::Success);
+    EXPECT_FALSE(job.Spooled().empty());
+  }
+  fs::create_directories(dir.Path() + "/later");
+  auto store = Store::Open(s.db);
+  EXPECT_EQ(store->SpoolReplayed().stored, 1u);
+  ASSERT_EQ(store->Records({}).size(), 1u);
+  EXPECT_EQ(store->Records({})[0].result, RunOutcome::Success);
+
+  // A location that is no store at all: nothing to keep it for.
+  s.db = "host=line password=x";
   ProgramJob job(bench.engine, bench.link, bench.files, s);
   EXPECT_EQ(job.Begin(), ProgramJob::BeginStatus::StoreProblem);
-  bench.engine.program_file();
+  bench.engine.program_file();  // the chip is locked now: a run with a record all the same
   job.AfterRun(false);
   EXPECT_FALSE(job.Finish(ExitStatusFor(job.Outcome())));
-  EXPECT_EQ(job.Outcome(), RunOutcome::Success);
-  EXPECT_NE(job.Problem().find("production store"), std::string::npos) << job.Problem();
+  EXPECT_TRUE(job.Spooled().empty());
+  EXPECT_NE(job.Problem().find("keyword form"), std::string::npos) << job.Problem();
 }
 
 }  // namespace

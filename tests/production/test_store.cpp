@@ -1,6 +1,7 @@
 // The production store on a real SQLite file and a real PostgreSQL
 // database: every state change of a pool's numbers, the refusals, the
-// reservations of dead holders, records and their export, the schema version.
+// reservations of gone holders (leases), records and their export, the
+// schema version and its migration.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "production/redact.h"
+#include "production/spool.h"
 #include "store_rig.h"
 
 namespace qt70::prod::test {
@@ -56,7 +59,7 @@ class Pools : public StoreTest {};
 TEST_P(Pools, EveryStateChangeOfANumber) {
   auto store = Store::Open(Location());
   store->CreatePool({"lot", "QT{n:04}", 1, 5});
-  const Holder me = Holder::Current("bench-1");
+  const std::string me = "bench-1";
   PoolStatus s = store->Status("lot");
   EXPECT_EQ(s.format, "QT{n:04}");
   EXPECT_EQ(s.next, 1u);
@@ -96,7 +99,8 @@ TEST_P(Pools, EveryStateChangeOfANumber) {
   EXPECT_EQ(s.next_serial, "");
   EXPECT_EQ(PoolStatusToJson(s).dump(),
             R"({"burnt":1,"failed":1,"first":1,"format":"QT{n:04}","free":0,"last":5,"name":"lot",)"
-            R"("next":null,"next_serial":null,"released":0,"reserved":3})");
+            R"("next":null,"next_serial":null,"released":0,"reserved":3,"reserved_abandoned":0,)"
+            R"("reserved_unchecked":0})");
   EXPECT_EQ(CountsOf(*store, "lot"), (Counts{0, 3, 1, 1, 0}));
 
   // Everything is in the store, not in the connection.
@@ -107,7 +111,7 @@ TEST_P(Pools, EveryStateChangeOfANumber) {
 TEST_P(Pools, OnlyTheHolderOfAnOpenReservationEndsIt) {
   auto store = Store::Open(Location());
   store->CreatePool({"p", "S{n}", 10, 20});
-  const Holder me = Holder::Current();
+  const std::string me = "station";
   const Reservation r = store->Reserve("p", me);
   store->Finish(r, NumberEnd::Burnt);
   ExpectError(Thrown([&] { store->Finish(r, NumberEnd::Failed); }), StoreError::Kind::NotHeld,
@@ -146,15 +150,27 @@ BurnRecord MinimalRecord(const Reservation& r) {
   return record;
 }
 
-TEST_P(Pools, TheEndOfARunAndItsRecordCommitTogether) {
+TEST_P(Pools, TheEndOfARunAndItsRecordCommitTogetherAndOnce) {
   auto store = Store::Open(Location());
   store->CreatePool({"p", "S{n}", 1, 9});
-  const Holder me = Holder::Current();
+  const std::string me = "station";
   const Reservation r = store->Reserve("p", me);
-  const int64_t id = store->FinishWithRecord(r, NumberEnd::Burnt, MinimalRecord(r));
+  const std::string uid = NewUniqueId();
+  const RunEnding first = store->FinishWithRecord(r, NumberEnd::Burnt, MinimalRecord(r), uid);
+  EXPECT_EQ(first.number.end, NumberEnd::Burnt);
+  EXPECT_EQ(first.number.problem, "");
   EXPECT_EQ(CountsOf(*store, "p"), (Counts{8, 0, 1, 0, 0}));
   ASSERT_EQ(store->Records({"S1", std::nullopt}).size(), 1u);
-  EXPECT_EQ(store->Records({})[0].id, id);
+  EXPECT_EQ(store->Records({})[0].id, first.record_id);
+  // The same end with the same record again (a retry whose first commit got
+  // through before its connection broke, or the spool): stored once.
+  const RunEnding again = store->FinishWithRecord(r, NumberEnd::Burnt, MinimalRecord(r), uid);
+  EXPECT_EQ(again.record_id, first.record_id);
+  EXPECT_EQ(again.number.end, NumberEnd::Burnt);
+  EXPECT_EQ(again.number.problem, "");
+  EXPECT_EQ(store->Records({}).size(), 1u);
+  EXPECT_EQ(store->AddRecord(MinimalRecord(r), uid), first.record_id);
+  EXPECT_EQ(store->Finish(r, NumberEnd::Burnt), NumberEnd::Burnt);
 
   // A refused record ends nothing.
   const Reservation r2 = store->Reserve("p", me);
@@ -163,10 +179,14 @@ TEST_P(Pools, TheEndOfARunAndItsRecordCommitTogether) {
   EXPECT_EQ(Thrown([&] { store->FinishWithRecord(r2, NumberEnd::Burnt, bad); }).GetKind(),
             StoreError::Kind::BadInput);
   EXPECT_EQ(CountsOf(*store, "p").reserved, 1u);
-  // A reservation no longer held: the record is kept, and the caller told.
+  // A reservation ended otherwise already: the record is kept, the number
+  // keeps its end, and the caller is told.
   store->Finish(r2, NumberEnd::Failed);
-  const StoreError e = Thrown([&] { store->FinishWithRecord(r2, NumberEnd::Burnt, MinimalRecord(r2)); });
-  ExpectError(e, StoreError::Kind::NotHeld, "it is failed already (the run's record was stored as record ");
+  const RunEnding late = store->FinishWithRecord(r2, NumberEnd::Burnt, MinimalRecord(r2), NewUniqueId());
+  EXPECT_GT(late.record_id, first.record_id);
+  EXPECT_EQ(late.number.end, NumberEnd::Failed);
+  EXPECT_NE(late.number.problem.find("cannot be ended burnt: it is failed already"), std::string::npos)
+      << late.number.problem;
   EXPECT_EQ(store->Records({"S2", std::nullopt}).size(), 1u);
   EXPECT_EQ(CountsOf(*store, "p"), (Counts{7, 0, 1, 1, 0}));
 }
@@ -196,21 +216,19 @@ TEST_P(Pools, RefusalsSayWhatIsWrong) {
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].last, 1000u);
 
-  const Holder me = Holder::Current();
+  const std::string me = "station";
   ExpectError(Thrown([&] { store->Status("nope"); }), StoreError::Kind::NotFound,
               "there is no pool named nope");
   ExpectError(Thrown([&] { store->Reserve("no\x1bpe", me); }), StoreError::Kind::NotFound,
               "no\\epe");
-  Holder nameless = me;
-  nameless.station.clear();
-  EXPECT_EQ(Thrown([&] { store->Reserve("lot", nameless); }).GetKind(), StoreError::Kind::BadInput);
+  EXPECT_EQ(Thrown([&] { store->Reserve("lot", ""); }).GetKind(), StoreError::Kind::BadInput);
 }
 
 TEST_P(Pools, AHugeRangeCostsNoRows) {
   auto store = Store::Open(Location());
   store->CreatePool({"huge", "{n}", 0, 999999999999999});
   store->CreatePool({"hex", "H{n:8X}", 0xFFFFFFF0, 0xFFFFFFFF});
-  const Holder me = Holder::Current();
+  const std::string me = "station";
   const Reservation r = store->Reserve("huge", me);
   EXPECT_EQ(r.serial, "0");
   EXPECT_EQ(store->Reserve("hex", me).serial, "HFFFFFFF0");
@@ -229,78 +247,114 @@ TEST_P(Pools, AHugeRangeCostsNoRows) {
   }
 }
 
-// A child process that reserves a number, reports it through a pipe and
-// waits to be killed.
-pid_t ReserveAndWait(const std::string& location, const std::string& pool, uint64_t* number) {
+// A child process that reserves a number under its own connection (and
+// lease), reports the reservation through a pipe and waits to be killed.
+pid_t ReserveAndWait(const std::string& location, const std::string& pool, Reservation* taken) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    uint64_t n = 0;
+    std::string line;
+    std::unique_ptr<Store> store;  // its connection holds the lease until the child is killed
     try {
-      auto store = Store::Open(location);
-      n = store->Reserve(pool, Holder::Current()).number;
+      store = Store::Open(location);
+      const Reservation r = store->Reserve(pool, "child");
+      line = std::to_string(r.number) + " " + r.serial + " " + r.token + " " + r.lease + "\n";
     } catch (...) {
       ::_exit(3);
     }
-    if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(4);
+    if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
     for (;;) ::pause();
   }
   ::close(fds[1]);
-  const ssize_t got = ::read(fds[0], number, sizeof *number);
+  char buffer[512] = {};
+  const ssize_t got = ::read(fds[0], buffer, sizeof buffer - 1);
   ::close(fds[0]);
-  return got == sizeof *number ? pid : -1;
+  std::istringstream fields(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0));
+  taken->pool = pool;
+  if (!(fields >> taken->number >> taken->serial >> taken->token >> taken->lease)) return -1;
+  return pid;
 }
 
-TEST_P(Pools, AbandonedReservationsAreFailedAndNeverReissued) {
+TEST_P(Pools, OnlyReservationsWhoseLeaseCanBeTakenAreFailed) {
   auto store = Store::Open(Location());
   store->CreatePool({"lot", "N{n}", 1, 100});
-  const Holder me = Holder::Current("station-a");
 
-  // 1. A process killed while it holds a number.
-  uint64_t killed_number = 0;
-  const pid_t child = ReserveAndWait(Location(), "lot", &killed_number);
+  // 1. A live holder in another process, and one on another connection of
+  // this process: their leases are held, their numbers stay reserved.
+  Reservation killed;
+  const pid_t child = ReserveAndWait(Location(), "lot", &killed);
   ASSERT_GT(child, 0);
-  EXPECT_EQ(killed_number, 1u);
-  // While it lives, its number stays reserved.
-  const Reservation mine = store->Reserve("lot", me);
-  EXPECT_EQ(mine.number, 2u);
-  EXPECT_EQ(CountsOf(*store, "lot").reserved, 2u);
+  EXPECT_EQ(killed.number, 1u);
+  auto other = Store::Open(Location());
+  const Reservation others = other->Reserve("lot", "station-b");
+  const Reservation mine = store->Reserve("lot", "station-a");
+  EXPECT_EQ(mine.number, 3u);
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{97, 3, 0, 0, 0}));
+  EXPECT_EQ(store->Status("lot").reserved_abandoned, 0u);
+
+  // 2. The child is killed: its lease is free. A look only tells; the next
+  // allocation marks its number failed, never to be issued again.
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  // (A PostgreSQL server ends the session of a dead client a moment later.)
+  for (int i = 0; i < 500 && store->Status("lot").reserved_abandoned == 0; ++i) ::usleep(10000);
+  EXPECT_EQ(store->Status("lot").reserved_abandoned, 1u);
+  EXPECT_EQ(CountsOf(*store, "lot").reserved, 3u);
 
-  // 2. A holder recorded before the machine restarted.
-  Holder before_boot = me;
-  before_boot.boot_id = "00000000-0000-0000-0000-000000000000";
-  const Reservation lost_in_boot = store->Reserve("lot", before_boot);
-  // 3. A holder whose pid now belongs to another process (this one).
-  Holder reused_pid = me;
-  reused_pid.start_ticks += 1;
-  const Reservation lost_to_reuse = store->Reserve("lot", reused_pid);
-  // 4. A holder on another machine: this machine cannot judge it.
-  Holder elsewhere = me;
-  elsewhere.host_id = "another-machine";
-  elsewhere.pid = 999999999;
-  const Reservation remote = store->Reserve("lot", elsewhere);
+  // 3. A reservation whose lease cannot be checked (made by a qt70otp
+  // before leases, or whose lease is gone from where the store keeps it)
+  // stays reserved: never issued again, never marked failed.
+  const Reservation unchecked = other->Reserve("lot", "station-b");
+  auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
+  link->Exec("UPDATE qt70_numbers SET lease = NULL WHERE number = $1", {static_cast<int64_t>(unchecked.number)});
 
-  // The next allocation on this machine finds 1 to 3 dead; its own live
-  // reservation (2) and the other machine's stay.
-  const Reservation next = store->Reserve("lot", me);
-  EXPECT_EQ(next.number, 6u);
-  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{94, 3, 0, 3, 0}));
-  ExpectError(Thrown([&] { store->Finish(lost_in_boot, NumberEnd::Burnt); }), StoreError::Kind::NotHeld,
-              "failed already (abandoned: the machine restarted while station station-a held it)");
-  ExpectError(Thrown([&] { store->Finish(lost_to_reuse, NumberEnd::Burnt); }), StoreError::Kind::NotHeld,
-              "ended while holding it");
+  const Reservation next = store->Reserve("lot", "station-a");
+  EXPECT_EQ(next.number, 5u);
+  PoolStatus status = store->Status("lot");
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{95, 4, 0, 1, 0}));
+  EXPECT_EQ(status.reserved_abandoned, 0u);
+  EXPECT_EQ(status.reserved_unchecked, 1u);
+  const auto note = link->Exec("SELECT note FROM qt70_numbers WHERE number = 1");
+  EXPECT_EQ(note.at(0).at(0).value_or(""),
+            "abandoned: station child (process " + std::to_string(child) + " on " + HostName() +
+                ") ended while holding it");
+  EXPECT_EQ(store->ReapAbandoned(), 0u);
+
+  // 4. The killed holder's run burnt its number all the same (its end came
+  // later, from a new connection or the spool): a burnt beats the mark.
+  EXPECT_EQ(store->Finish(killed, NumberEnd::Burnt), NumberEnd::Burnt);
+  store->Finish(others, NumberEnd::Released);
   store->Finish(mine, NumberEnd::Burnt);
-  store->Finish(remote, NumberEnd::Released);
   store->Finish(next, NumberEnd::Released);
-  // The released numbers come back; the failed ones never do.
-  EXPECT_EQ(store->Reserve("lot", me).number, 5u);
-  EXPECT_EQ(store->Reserve("lot", me).number, 6u);
-  EXPECT_EQ(store->Reserve("lot", me).number, 7u);
-  EXPECT_EQ(store->ReapDead(), 0u);
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{97, 1, 2, 0, 2}));
+  // The released numbers come back; the burnt and the unchecked ones never do.
+  EXPECT_EQ(store->Reserve("lot", "station-a").number, 2u);
+  EXPECT_EQ(store->Reserve("lot", "station-a").number, 5u);
+  EXPECT_EQ(store->Reserve("lot", "station-a").number, 6u);
+  EXPECT_EQ(store->Status("lot").reserved_unchecked, 1u);
+}
+
+// A store whose update changes no row where it must change one (a damaged
+// index, here a trigger that skips the row) issues no number: it says so.
+TEST_P(Pools, AReservationThatChangesNoRowIssuesNoNumber) {
+  auto store = Store::Open(Location());
+  store->CreatePool({"lot", "N{n}", 1, 100});
+  const Reservation given = store->Reserve("lot", "s");
+  store->Finish(given, NumberEnd::Released);
+  auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
+  if (GetParam() == Kind::Sqlite) {
+    link->Exec("CREATE TRIGGER skip BEFORE UPDATE ON qt70_numbers BEGIN SELECT RAISE(IGNORE); END");
+  } else {
+    link->Exec("CREATE FUNCTION skip() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; END'");
+    link->Exec("CREATE TRIGGER skip BEFORE UPDATE ON qt70_numbers FOR EACH ROW EXECUTE FUNCTION skip()");
+  }
+  ExpectError(Thrown([&] { store->Reserve("lot", "s"); }), StoreError::Kind::Unavailable,
+              "number 1 could not be reserved (0 rows changed where one must");
+  link->Exec("DROP TRIGGER skip" + std::string(GetParam() == Kind::Sqlite ? "" : " ON qt70_numbers"));
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{100, 0, 0, 0, 1}));
+  EXPECT_EQ(store->Reserve("lot", "s").number, 1u);
 }
 
 TEST_P(Pools, RecordsRoundTripThroughTheStoreAndTheExports) {
@@ -401,15 +455,101 @@ TEST_P(Pools, ANewerSchemaIsRefusedAndLeftAsItIs) {
   // Opening again keeps what is there.
   EXPECT_EQ(Store::Open(Location())->Status("lot").last, 9u);
   auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
-  link->Exec("UPDATE qt70_meta SET value = '2' WHERE key = 'schema_version'");
-  const StoreError e = Thrown([&] { Store::Open(Location()); });
-  ExpectError(e, StoreError::Kind::NewerSchema, "has schema version 2, newer than this qt70otp knows (1)");
-  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "2");
+  link->Exec("UPDATE qt70_meta SET value = '3' WHERE key = 'schema_version'");
+  for (bool write : {true, false}) {
+    const StoreError e = Thrown([&] { write ? Store::Open(Location()) : Store::OpenReadOnly(Location()); });
+    ExpectError(e, StoreError::Kind::NewerSchema, "has schema version 3, newer than this qt70otp knows (2)");
+  }
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
   EXPECT_EQ(link->Exec("SELECT count(*) FROM qt70_pools")[0][0], "1");
 
   link->Exec("UPDATE qt70_meta SET value = 'x' WHERE key = 'schema_version'");
-  ExpectError(Thrown([&] { Store::Open(Location()); }), StoreError::Kind::Unavailable,
+  ExpectError(Thrown([&] { Store::Open(Location()); }), StoreError::Kind::NotAStore,
               "no valid schema version (\"x\")");
+}
+
+// A store made by the qt70otp before leases and record ids (schema 1), as
+// it made them, with a number reserved by one of its runs.
+void MakeSchema1Store(SqlLink& link) {
+  const bool pg = link.GetDialect() == Dialect::Postgres;
+  const std::string id = pg ? "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY";
+  for (const std::string& sql : {
+           std::string("CREATE TABLE qt70_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+           std::string("CREATE TABLE qt70_pools (name TEXT PRIMARY KEY, format TEXT NOT NULL,"
+                       " first_number BIGINT NOT NULL, last_number BIGINT NOT NULL,"
+                       " next_number BIGINT NOT NULL, created_ms BIGINT NOT NULL)"),
+           std::string("CREATE TABLE qt70_numbers (pool TEXT NOT NULL REFERENCES qt70_pools (name),"
+                       " number BIGINT NOT NULL, serial TEXT NOT NULL, state TEXT NOT NULL CHECK"
+                       " (state IN ('reserved', 'burnt', 'failed', 'released')), token TEXT NOT NULL,"
+                       " station TEXT NOT NULL, host_id TEXT NOT NULL, boot_id TEXT NOT NULL,"
+                       " pid BIGINT NOT NULL, start_ticks BIGINT NOT NULL, issues BIGINT NOT NULL,"
+                       " reserved_ms BIGINT NOT NULL, ended_ms BIGINT, note TEXT,"
+                       " PRIMARY KEY (pool, number))"),
+           std::string("CREATE INDEX qt70_numbers_by_state ON qt70_numbers (pool, state, number)"),
+           std::string("CREATE INDEX qt70_numbers_by_host ON qt70_numbers (host_id, state)"),
+           "CREATE TABLE qt70_records (id " + id +
+               ", started_ms BIGINT NOT NULL, ended_ms BIGINT NOT NULL, station TEXT NOT NULL,"
+               " target_kind TEXT NOT NULL, target TEXT NOT NULL, tool_version TEXT NOT NULL,"
+               " config_sha256 TEXT NOT NULL, pool TEXT, serial TEXT, image_before TEXT, image_after"
+               " TEXT, write_entries BIGINT NOT NULL, failed_bytes BIGINT NOT NULL, verification TEXT"
+               " NOT NULL, result TEXT NOT NULL, exit_status BIGINT NOT NULL, requests BIGINT NOT"
+               " NULL, duration_us BIGINT NOT NULL)",
+           std::string("CREATE INDEX qt70_records_by_serial ON qt70_records (serial)"),
+           std::string("CREATE INDEX qt70_records_by_start ON qt70_records (started_ms)"),
+           std::string("INSERT INTO qt70_meta VALUES ('schema_version', '1')"),
+           std::string("INSERT INTO qt70_pools VALUES ('lot', 'N{n}', 1, 9, 3, 0)"),
+           std::string("INSERT INTO qt70_numbers VALUES ('lot', 1, 'N1', 'burnt', 'a', 'old', 'm', 'b',"
+                       " 7, 1, 1, 0, 1, NULL)"),
+           std::string("INSERT INTO qt70_numbers VALUES ('lot', 2, 'N2', 'reserved', 'b', 'old', 'm', 'b',"
+                       " 999999999, 1, 1, 0, NULL, NULL)"),
+           std::string("INSERT INTO qt70_records (started_ms, ended_ms, station, target_kind, target,"
+                       " tool_version, config_sha256, pool, serial, write_entries, failed_bytes,"
+                       " verification, result, exit_status, requests, duration_us) VALUES (1000,"
+                       " 2000, 'old', 'port', 'COM5', '1', '" +
+                       Sha256Hex("x") + "', 'lot', 'N1', 68, 0, 'match', 'success', 0, 1471, 1000)"),
+       }) {
+    link.Exec(sql);
+  }
+}
+
+TEST_P(Pools, AStoreOfSchema1IsReadAsItIsAndBroughtUpToDateWhenWritten) {
+  {
+    auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
+    MakeSchema1Store(*link);
+  }
+  // Read as it is: nothing changes in it.
+  {
+    auto reader = Store::OpenReadOnly(Location());
+    EXPECT_EQ(reader->Records({}).size(), 1u);
+    const PoolStatus status = reader->Status("lot");
+    EXPECT_EQ(status.reserved, 1u);
+    EXPECT_EQ(status.reserved_unchecked, 1u) << "a reservation without a lease cannot be checked";
+  }
+  auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "1");
+
+  // Opened to write: migrated, with everything it held.
+  auto store = Store::Open(Location());
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "2");
+  const std::vector<BurnRecord> records = store->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].serial, "N1");
+  EXPECT_EQ(records[0].requests, 1471u);
+  // The old run's reservation stays reserved: it has no lease to take.
+  const Reservation r = store->Reserve("lot", "new");
+  EXPECT_EQ(r.number, 3u);
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{6, 2, 1, 0, 0}));
+  EXPECT_EQ(store->Status("lot").reserved_unchecked, 1u);
+  // Its holder can still end it with its token; the new run works as ever.
+  Reservation old{"lot", 2, "N2", "b", ""};
+  EXPECT_EQ(store->Finish(old, NumberEnd::Burnt), NumberEnd::Burnt);
+  const std::string uid = NewUniqueId();
+  const RunEnding ending = store->FinishWithRecord(r, NumberEnd::Burnt, MinimalRecord(r), uid);
+  EXPECT_EQ(store->AddRecord(MinimalRecord(r), uid), ending.record_id);
+  EXPECT_EQ(CountsOf(*store, "lot"), (Counts{6, 0, 3, 0, 0}));
+  EXPECT_EQ(link->Exec("SELECT host FROM qt70_numbers WHERE number = 3")[0][0], HostName());
+  // Opening it again finds it up to date.
+  EXPECT_EQ(Store::Open(Location())->Records({}).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Pools, ::testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
@@ -465,24 +605,37 @@ TEST_F(StoreLocation, WhatIsNotAStoreIsRefusedAndLeftAsItIs) {
   std::ofstream(text) << std::string(4096, 'x');
   const fs::path foreign = m_dir.Path() / "other.db";
   OpenSqlite(foreign.string())->Exec("CREATE TABLE inventory (item TEXT)");
+  const std::string foreign_bytes = [&] {
+    std::ifstream in(foreign, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
 
   struct Case {
     fs::path path;
+    StoreError::Kind kind;
     const char* part;
   } cases[] = {
-      {fifo, "it is not a regular file"},
-      {m_dir.Path(), "it is a folder"},
-      {text, "file is not a database"},
-      {foreign, "the file is a database of another program; it was left as it is"},
-      {m_dir.Path() / "missing" / "store.sqlite3", "unable to open database file"},
+      {fifo, StoreError::Kind::NotAStore, "it is not a regular file"},
+      {m_dir.Path(), StoreError::Kind::NotAStore, "it is a folder"},
+      {text, StoreError::Kind::NotAStore, "file is not a database"},
+      {foreign, StoreError::Kind::NotAStore, "the file is a database of another program; it was left as it is"},
+      {m_dir.Path() / "missing" / "store.sqlite3", StoreError::Kind::Unavailable, "unable to open database file"},
   };
   for (const Case& c : cases) {
     const StoreError e = Thrown([&] { Store::Open(c.path.string()); });
-    ExpectError(e, StoreError::Kind::Unavailable, "production store " + c.path.string());
+    ExpectError(e, c.kind, "production store " + c.path.string());
     EXPECT_NE(std::string(e.what()).find(c.part), std::string::npos) << e.what();
   }
+  // Nor does reading one change it.
+  for (const fs::path& path : {text, foreign}) {
+    EXPECT_EQ(Thrown([&] { Store::OpenForReading(path.string()); }).GetKind(), StoreError::Kind::NotAStore);
+  }
   EXPECT_EQ(fs::file_size(text), 4096u);
-  EXPECT_EQ(OpenSqlite(foreign.string())->Exec("SELECT count(*) FROM sqlite_master")[0][0], "1");
+  EXPECT_EQ(OpenSqlite(foreign.string(), LinkAccess::ReadOnly)->Exec("PRAGMA journal_mode")[0][0], "delete")
+      << "the other program's file was switched to a write-ahead log";
+  EXPECT_FALSE(fs::exists(foreign.string() + "-wal"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(foreign, std::ios::binary)), {}),
+            foreign_bytes);
   EXPECT_FALSE(fs::exists(m_dir.Path() / "missing"));
 }
 
@@ -491,9 +644,15 @@ TEST(PostgresLocation, AnUnreachableServerIsReportedWithoutItsPassword) {
   const StoreError e = Thrown([&] { Store::Open(uri); });
   ExpectError(e, StoreError::Kind::Unavailable, "production store postgresql://line:***@/qt70");
   EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  EXPECT_TRUE(IsPostgresUri("postgres://x"));
+  EXPECT_FALSE(IsPostgresUri("/var/lib/postgresql://x"));
+}
 
+// Every form a password takes in a connection URI or string, alone or
+// quoted inside a message.
+TEST(Redaction, PasswordsAreHiddenInEveryFormAMessageCarries) {
   struct Case {
-    const char* uri;
+    const char* text;
     const char* shown;
   } cases[] = {
       {"postgresql://u:pw@host:5432/db", "postgresql://u:***@host:5432/db"},
@@ -505,10 +664,76 @@ TEST(PostgresLocation, AnUnreachableServerIsReportedWithoutItsPassword) {
       {"postgresql:///db?%70assword=pw", "postgresql:///db?%70assword=***"},
       {"postgresql:///db?mypassword=x&password=", "postgresql:///db?mypassword=x&password=***"},
       {"postgresql:///db?host=/tmp&password=a&password=b", "postgresql:///db?host=/tmp&password=***&password=***"},
+      // '/' and '?' unencoded in the password.
+      {"postgresql://u:pa/ss@host/db", "postgresql://u:***@host/db"},
+      {"postgresql://u:pa?ss@host/db?sslmode=require", "postgresql://u:***@host/db?sslmode=require"},
+      // A URI libpq could not parse, quoted in its message.
+      {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:PW@[::1/x\"",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:***@[::1/x\""},
+      {"production store postgresql://u:pw@h/db: server closed the connection",
+       "production store postgresql://u:***@h/db: server closed the connection"},
+      // libpq's keyword form, plain and quoted.
+      {"host=h password=secret user=u", "host=h password=*** user=u"},
+      {"password = 'a \\' b' dbname=x", "password = *** dbname=x"},
+      {"PASSWORD=x", "PASSWORD=***"},
+      // Nothing else.
+      {"passwords=x user=password", "passwords=x user=password"},
+      {"/var/lib/store.sqlite3", "/var/lib/store.sqlite3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RedactUri(c.uri), c.shown) << c.uri;
-  EXPECT_TRUE(IsPostgresUri("postgres://x"));
-  EXPECT_FALSE(IsPostgresUri("/var/lib/postgresql://x"));
+  for (const Case& c : cases) EXPECT_EQ(RedactPasswords(c.text), c.shown) << c.text;
+
+  // A store's password is hidden wherever libpq quotes a part of it, out of
+  // its context (here as it would quote a port or a host).
+  HideSecretsOf("postgresql://u:Xk%2F9q@h/db?password=Zz7%3Fw");
+  for (const char* quoted : {"\"Xk/9q\"", "\"Xk%2F9q\"", "value \"Zz7?w\"", "Zz7%3Fw"}) {
+    const std::string shown = RedactPasswords(quoted);
+    EXPECT_EQ(shown.find("Xk"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Zz7"), std::string::npos) << shown;
+  }
+}
+
+// What --db (or $QT70OTP_DB) may be: a SQLite path, or a PostgreSQL URI.
+// Anything that only looks like one of those is refused before anything is
+// opened or created, and the refusal does not repeat it.
+TEST_F(StoreLocation, ALocationThatIsNeitherAPathNorAPostgresUriIsRefused) {
+  struct Case {
+    std::string location;
+    const char* part;  // in the refusal; "" when it is taken
+  } cases[] = {
+      {"xyz://u:Secret1@host/db", "a URI of the scheme xyz"},
+      {"sqlite:///var/db", "a URI of the scheme sqlite"},
+      {"host=h password=Secret1", "keyword form"},
+      {"  dbname = line", "keyword form"},
+      {"password=Secret1", "keyword form"},
+      {(m_dir.Path() / "line.sqlite3").string(), ""},
+      {"./host=h.sqlite3", ""},
+      {"postgresql:x", ""},  // no "//": a file name
+  };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(m_dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string problem = CheckStoreLocation(c.location);
+    if (!*c.part) {
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    EXPECT_NE(problem.find(c.part), std::string::npos) << problem;
+    for (int how = 0; how < 3; ++how) {
+      const StoreError e = Thrown([&] {
+        if (how == 0) Store::Open(c.location);
+        if (how == 1) Store::OpenForReading(c.location);
+        if (how == 2) Store::OpenReadOnly(c.location);
+      });
+      EXPECT_EQ(e.GetKind(), StoreError::Kind::BadLocation) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("Secret1"), std::string::npos) << e.what();
+    }
+  }
+  fs::current_path(cwd);
+  // Nothing was made in the working folder (a file named after the string).
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()), 0);
 }
 
 }  // namespace

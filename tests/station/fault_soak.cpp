@@ -1,8 +1,9 @@
 // Chips coming and going at random for about a minute, as on a line:
-// blank ones, locked ones, ones with a bit stuck in both banks, one pulled
-// in the middle of its run, one whose server is killed. Afterwards every
-// healthy chip was programmed exactly once and holds what its record says,
-// every other one has a record with its reason, no serial number was
+// blank ones, ones programmed before (locked, holding the configuration),
+// locked ones holding another, ones with a bit stuck in both banks, one
+// pulled in the middle of its run, one whose server is killed. Afterwards
+// every healthy chip was programmed exactly once and holds what its record
+// says, every other one has a record with its reason, no serial number was
 // issued twice, the station still runs and its totals equal the records.
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 namespace qt70::station::test {
 namespace {
 
-enum class Kind { Blank, Locked, Stuck, Pulled, ServerKilled };
+enum class Kind { Blank, Locked, LockedOther, Stuck, Pulled, ServerKilled };
 
 struct Chip {
   std::string port;
@@ -53,7 +54,10 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
     char name[16];
     std::snprintf(name, sizeof name, "chip%02d", i);
     c.port = name;
-    c.kind = i % 10 == 6 || i % 10 == 7 ? Kind::Locked : i % 10 == 8 ? Kind::Stuck : Kind::Blank;
+    c.kind = i % 10 == 6   ? Kind::Locked
+             : i % 10 == 7 ? Kind::LockedOther
+             : i % 10 == 8 ? Kind::Stuck
+                           : Kind::Blank;
     c.arrive_ms = uniform(0, spread);
     c.linger_ms = uniform(0, 2500);
     c.replug = c.kind == Kind::Blank && i % 4 == 1;
@@ -88,13 +92,17 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
                                                                   start)
         .count();
   };
-  const std::vector<uint8_t> locked = LockedImage();
+  const std::vector<uint8_t> locked = bench.ReferenceImage();  // holds the configuration
+  const std::vector<uint8_t> other = LockedImage();             // locked, holding another
   auto plug = [&](Chip& c) {
     std::vector<std::string> faults;
     if (c.kind == Kind::Stuck) faults = kStuckBoth;
     if (c.kind == Kind::Pulled) faults = {"unplug-after=150"};
     if (c.kind == Kind::ServerKilled) faults = {"latency=3000"};
-    bench.Plug(c.port, faults, c.kind == Kind::Locked && c.plugs == 0 ? &locked : nullptr);
+    const std::vector<uint8_t>* image = nullptr;
+    if (c.plugs == 0 && c.kind == Kind::Locked) image = &locked;
+    if (c.plugs == 0 && c.kind == Kind::LockedOther) image = &other;
+    bench.Plug(c.port, faults, image);
     ++c.plugs;
     c.units = 0;
     c.gone_at = -1;
@@ -152,7 +160,7 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
   }
   const Totals& totals = station.Snapshot().totals;
   EXPECT_EQ(total, totals.passed + totals.failed + totals.skipped);
-  unsigned success = 0, locked_records = 0;
+  unsigned success = 0, locked_records = 0, locked_other = 0;
   std::set<std::string> serials;
   for (const auto& [port, list] : records) {
     for (const prod::BurnRecord& r : list) {
@@ -164,8 +172,10 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
       if (r.result == prod::RunOutcome::Locked) ++locked_records;
     }
   }
+  for (const Chip& c : chips) locked_other += c.kind == Kind::LockedOther;
   EXPECT_EQ(success, totals.passed);
-  EXPECT_EQ(locked_records, totals.skipped);
+  // A locked chip is skipped only when it holds the configuration.
+  EXPECT_EQ(locked_records, totals.skipped + locked_other);
 
   for (const Chip& c : chips) {
     const auto& list = records[c.port];
@@ -194,6 +204,11 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
         EXPECT_EQ(first.result, prod::RunOutcome::Locked);
         EXPECT_EQ(bench.ChipImage(c.port), locked) << "a locked chip was written";
         break;
+      case Kind::LockedOther:
+        EXPECT_EQ(list.size(), 1u);
+        EXPECT_EQ(first.result, prod::RunOutcome::Locked);
+        EXPECT_EQ(bench.ChipImage(c.port), other) << "a locked chip was written";
+        break;
       case Kind::Stuck:
         EXPECT_EQ(list.size(), 1u);
         EXPECT_EQ(first.result, prod::RunOutcome::BitsFailed);
@@ -210,6 +225,10 @@ TEST_P(FaultSoak, ChipsComingAndGoingAtRandom) {
     if (e.kind != StationEvent::Kind::UnitDone) continue;
     if (e.port.state == PortState::Skipped) {
       EXPECT_EQ(e.port.reason, "already programmed");
+    }
+    if (byPort.count(e.port.port) && byPort[e.port.port]->kind == Kind::LockedOther) {
+      EXPECT_EQ(e.port.state, PortState::Failed);
+      EXPECT_EQ(e.port.reason.rfind("locked with another configuration: ", 0), 0u) << e.port.reason;
     }
     if (e.port.state == PortState::Failed) {
       EXPECT_FALSE(e.port.reason.empty()) << e.port.port;

@@ -63,7 +63,7 @@ TEST_F(StationCheck, EachProblemHasItsMessageAndItsStatus) {
   // The pool's only number, burnt: nothing left for a unit.
   {
     auto store = prod::Store::Open(bench.Db());
-    store->Finish(store->Reserve("EMPTY", prod::Holder::Current()), prod::NumberEnd::Burnt);
+    store->Finish(store->Reserve("EMPTY", "station"), prod::NumberEnd::Burnt);
   }
   const std::string missing = (bench.Dir() / "missing.xml").string();
   const std::string doctype = (bench.Dir() / "doctype.xml").string();
@@ -95,6 +95,9 @@ TEST_F(StationCheck, EachProblemHasItsMessageAndItsStatus) {
        "pool EMPTY has no free number left (1 burnt"},
       {"store that cannot be made", {kConfig, "--db", noFolder, "--ports-dir", bench.Ports()}, 2,
        "the production store " + noFolder + " cannot be made"},
+      {"a connection string that is no store",
+       {kConfig, "--db", "host=line password=Secret5", "--ports-dir", bench.Ports()}, 2,
+       "the production store given is refused: it is a connection string in keyword form"},
       {"ports folder others can write", {kConfig, "--db", bench.Db(), "--ports-dir", open.string()},
        4, "the ports cannot be watched"},
       {"empty pattern", {kConfig, "--ports", ""}, 2, "--ports needs a pattern"},
@@ -105,6 +108,7 @@ TEST_F(StationCheck, EachProblemHasItsMessageAndItsStatus) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
     EXPECT_FALSE(Has(r.out, "the station can start")) << r.out;
+    EXPECT_FALSE(Has(r.out + r.err, "Secret5")) << r.out << r.err;
   }
   EXPECT_FALSE(fs::exists(otherDb));
 }

@@ -8,7 +8,10 @@
 #include <set>
 
 #include "../cli/terminal.h"
+#include "device/port_open.h"
+#include "production/spool.h"
 #include "station_rig.h"
+#include "support/scoped_env.h"
 #include "support/text.h"
 
 namespace qt70::station::test {
@@ -61,42 +64,188 @@ class StationCli : public ::testing::Test {
   Bench bench;
 };
 
-TEST_F(StationCli, OnceProgramsBlankChipsSkipsLockedOnesAndFailsStuckOnesWithTheirReason) {
-  const std::vector<uint8_t> reference = bench.ReferenceImage();
-  const std::vector<uint8_t> locked = LockedImage();
-  bench.Plug("chip1");
-  bench.Plug("chip2");
-  bench.Plug("chip3", {}, &locked);
-  bench.Plug("chip4", kStuckBoth);
+// Every kind of port a line meets, in one --once station with a serial
+// pool, each judged by its rule: a chip is a unit; a port without OTP
+// access is no unit at all; a locked chip is skipped only when it holds
+// the configuration; a unit shows a number only when the number was burnt
+// or failed with it.
+TEST_F(StationCli, EachPortIsJudgedByWhatItIs) {
+  prod::Store::Open(bench.Db())->CreatePool({"line", "QT{n:06}", 1, 100});
+  const std::vector<uint8_t> reference = bench.ReferenceImage();  // holds kConfig, locked
+  const std::vector<uint8_t> other = LockedImage();  // locked, holding nothing of it
+  const std::vector<uint8_t> blank = qt70::test::BlankImage();
+  struct Case {
+    std::string port;
+    std::vector<std::string> faults;
+    const std::vector<uint8_t>* image;
+    std::string state;   // the port's last state
+    std::string reason;  // the start of its reason
+    bool serial;         // the unit shows the number its record carries
+    std::string record;  // the result of its one record, "" for no record
+  };
+  const Case cases[] = {
+      {"chip1", {}, &blank, "passed", "", true, "success"},
+      {"chip2", {}, &reference, "skipped", "already programmed", false, "locked"},
+      {"chip3", {}, &other, "failed", "locked with another configuration: ", false, "locked"},
+      {"chip4", kStuckBoth, &blank, "failed", "ERROR: Some bits were not programmed", true,
+       "bits-failed"},
+      // The machine's own serial port stands for these: not chips, not units.
+      {"chip5", {"no-otp"}, &blank, "not-a-chip", "not a chip: OTP is not supported", false, ""},
+      {"chip6", {"reject-reg"}, &blank, "not-a-chip", "not a chip: OTP is not supported", false,
+       ""},
+  };
+  for (const Case& c : cases) bench.Plug(c.port, c.faults, c.image);
 
-  auto station = Run({"--once"});
+  auto station = Run({"--once", "--json", "--serial-pool", "line"});
   ASSERT_EQ(station->Wait(120), 5) << Output() << ReadFile(Err());
-  const std::string out = Output();
-
-  // One line per event, the outcome of each unit with its reason.
-  for (const char* line : {"chip1: chip present", "chip1: programming", "chip1: passed",
-                           "chip3: skipped (already programmed)", "chip4: failed ("})
-    EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
-  EXPECT_TRUE(Has(out, "totals: passed 2, failed 1, skipped 1, yield 66.7%")) << out;
-
-  // The blank chips hold what a lone program run burns; the locked one is untouched.
-  EXPECT_EQ(bench.ChipImage("chip1"), reference);
-  EXPECT_EQ(bench.ChipImage("chip2"), reference);
-  EXPECT_EQ(bench.ChipImage("chip3"), locked);
-
-  // Each unit left its record, under the station's name.
   const auto records = RecordsByPort(bench.Db());
-  std::map<std::string, std::string> results;
-  for (const auto& [port, record] : records) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const auto done = EventsOf("unit-done", c.port);
+    const auto checked = EventsOf("port-checked", c.port);
+    const auto& mine = c.record.empty() ? checked : done;
+    const nlohmann::json last = mine.empty() ? nlohmann::json() : mine.back();
+    ASSERT_TRUE(last.is_object()) << Output();
+    EXPECT_EQ(done.size(), c.record.empty() ? 0u : 1u) << Output();
+    EXPECT_EQ(last.value("state", ""), c.state);
+    EXPECT_EQ(last.value("reason", "").rfind(c.reason, 0), 0u) << last.dump();
+    ASSERT_EQ(records.count(c.port), c.record.empty() ? 0u : 1u);
+    if (c.record.empty()) {
+      EXPECT_FALSE(last.contains("serial")) << last.dump();
+      continue;
+    }
+    const prod::BurnRecord& record = records.find(c.port)->second;
+    EXPECT_EQ(prod::OutcomeName(record.result), c.record);
     EXPECT_EQ(record.station, "line-1");
-    results[port] = prod::OutcomeName(record.result);
+    if (c.serial) {
+      ASSERT_TRUE(record.serial.has_value());
+      EXPECT_EQ(last.value("serial", ""), *record.serial);
+    } else {
+      EXPECT_FALSE(last.contains("serial")) << "a number given back is shown: " << last.dump();
+    }
   }
-  EXPECT_EQ(records.size(), 4u);
-  EXPECT_EQ(results, (std::map<std::string, std::string>{{"chip1", "success"},
-                                                         {"chip2", "success"},
-                                                         {"chip3", "locked"},
-                                                         {"chip4", "bits-failed"}}));
-  EXPECT_EQ(records.find("chip1")->second.verification, prod::Verification::Match);
+  // The chips that were not programmed are as they were.
+  EXPECT_EQ(bench.ChipImage("chip2"), reference);
+  EXPECT_EQ(bench.ChipImage("chip3"), other);
+  EXPECT_EQ(bench.ChipImage("chip5"), blank);
+  EXPECT_EQ(bench.ChipImage("chip6"), blank);
+  // Four units: the ports that are no chip are not counted, and took no number.
+  const nlohmann::json totals = Events().back();
+  EXPECT_EQ(totals.value("event", ""), "totals");
+  EXPECT_EQ(totals["passed"], 1);
+  EXPECT_EQ(totals["failed"], 2);
+  EXPECT_EQ(totals["skipped"], 1);
+  const prod::PoolStatus pool = prod::Store::Open(bench.Db())->Status("line");
+  EXPECT_EQ(pool.burnt, 1u);
+  EXPECT_EQ(pool.failed, 1u);
+  EXPECT_EQ(pool.reserved, 0u);
+
+  // Again, as plain lines: the chips programmed above are locked now; the
+  // one whose bits did not take holds another configuration.
+  auto again = Run({"--once", "--serial-pool", "line"});
+  ASSERT_EQ(again->Wait(120), 5) << Output() << ReadFile(Err());
+  const std::string out = Output();
+  for (const char* line :
+       {"chip1: chip present", "chip1: skipped (already programmed)",
+        "chip4: failed (locked with another configuration: 1 field(s) differ",
+        "chip5: not a chip: OTP is not supported", "chip6: not a chip: OTP is not supported",
+        "totals: passed 0, failed 2, skipped 2, yield 0.0%, - units/h"})
+    EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
+  EXPECT_FALSE(Has(out, "chip5: programming")) << out;
+}
+
+// A port name is whatever bytes the system gives: the JSON output replaces
+// those that are not UTF-8 and goes on, and so does every running unit.
+TEST_F(StationCli, APortNameThatIsNotUtf8EndsNeitherTheJsonNorARunningUnit) {
+  const std::vector<uint8_t> reference = bench.ReferenceImage();
+  bench.Plug("chip1", {"latency=2000"});  // still running when the odd name is reported
+  const std::string odd = "chip\xff";
+  bench.Plug(odd);
+  auto station = Run({"--once", "--json"});
+  ASSERT_EQ(station->Wait(120), 0) << Output() << ReadFile(Err());
+  const auto done = EventsOf("unit-done", "chip\xEF\xBF\xBD");
+  ASSERT_EQ(done.size(), 1u) << Output();
+  EXPECT_EQ(done[0]["state"], "passed");
+  ASSERT_EQ(EventsOf("unit-done", "chip1").size(), 1u) << Output();
+  EXPECT_EQ(EventsOf("unit-done", "chip1")[0]["state"], "passed");
+  EXPECT_EQ(bench.ChipImage("chip1"), reference) << "the running unit was cut";
+  EXPECT_EQ(Events().back()["passed"], 2);
+  EXPECT_EQ(RecordsByPort(bench.Db()).size(), 2u);
+}
+
+// Another program holds the port (as a station's workers still do after
+// their supervisor was killed and started again): the port is busy, tried
+// again until it is free, and then programmed. No unit fails, no record.
+TEST_F(StationCli, APortHeldByAnotherProgramIsShownBusyAndTriedAgain) {
+  bench.Plug("chip1");
+  OpenResult held = OpenPort("chip1", bench.Ports());
+  ASSERT_EQ(held.status, OpenStatus::Ok) << held.error;
+  auto station = Run({"--once", "--json"});
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf("port-checked", "chip1").empty(); }, 60)) << Output();
+  EXPECT_EQ(EventsOf("port-checked", "chip1")[0]["state"], "busy");
+  // Tried again (every two seconds) while it stays held: no unit, no new event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_TRUE(EventsOf("unit-done", "chip1").empty()) << Output();
+  EXPECT_EQ(EventsOf("port-checked", "chip1").size(), 1u) << Output();
+  EXPECT_TRUE(RecordsByPort(bench.Db()).empty());
+
+  held.transport.reset();  // the other program lets go
+  ASSERT_EQ(station->Wait(120), 0) << Output() << ReadFile(Err());
+  const auto done = EventsOf("unit-done", "chip1");
+  ASSERT_EQ(done.size(), 1u) << Output();
+  EXPECT_EQ(done[0]["state"], "passed");
+  EXPECT_EQ(Events().back()["failed"], 0);
+  EXPECT_EQ(RecordsByPort(bench.Db()).count("chip1"), 1u);
+}
+
+// The store goes away while a unit runs: the worker's record waits in the
+// spool, the tile says so, and the station stores it as soon as the store
+// answers again, without a new unit to wait for.
+TEST_F(StationCli, ARecordThatWaitsInTheSpoolIsStoredOnceTheStoreAnswersAgain) {
+  const std::string base = prod::test::PostgresBase();
+  if (base.empty()) {
+    if (prod::test::PostgresRequired()) FAIL() << "QT70_TEST_PG names no PostgreSQL server";
+    GTEST_SKIP() << "no PostgreSQL server: set QT70_TEST_PG (scripts/pg-cluster start)";
+  }
+  prod::test::PrivateCluster cluster;
+  ASSERT_TRUE(cluster.Ok()) << "scripts/pg-cluster start failed";
+  qt70::test::ScopedEnv retry("QT70OTP_STORE_RETRY_SECONDS", "1");
+  qt70::test::ScopedEnv state("XDG_STATE_HOME", (bench.Dir() / "state").string());
+  prod::Store::Open(cluster.Uri());  // the store exists before the station starts
+  bench.Plug("chip1", {"latency=1500"});  // about 3 s a unit
+  Command command = Program("qt70otp", {"station", kConfig, "--ports-dir", bench.Ports(), "--db",
+                                        cluster.Uri(), "--ports", "chip*", "--json"});
+  command.out = Stream::File(Out());
+  command.err = Stream::File(Err());
+  Process station(std::move(command));
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf("unit-started", "chip1").empty(); }, 60)) << Output();
+  ASSERT_TRUE(cluster.Pause());
+
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf("unit-done", "chip1").empty(); }, 90)) << Output();
+  const nlohmann::json done = EventsOf("unit-done", "chip1")[0];
+  EXPECT_EQ(done["state"], "passed") << done;
+  EXPECT_EQ(done.value("record_pending", false), true) << done;
+  EXPECT_EQ(prod::SpoolEntries(cluster.Uri()).size(), 1u);
+
+  ASSERT_TRUE(cluster.Resume());
+  const auto stored = [&] {
+    for (const nlohmann::json& m : EventsOf("message"))
+      if (Has(m.value("text", ""), "the pending records are stored")) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(stored, 60)) << Output();
+  // The tile no longer says that the record is pending.
+  const auto again = EventsOf("unit-done", "chip1");
+  ASSERT_EQ(again.size(), 2u) << Output();
+  EXPECT_FALSE(again[1].value("record_pending", false)) << again[1];
+  EXPECT_TRUE(prod::SpoolEntries(cluster.Uri()).empty());
+  const std::vector<prod::BurnRecord> records = prod::Store::Open(cluster.Uri())->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "chip1");
+  EXPECT_EQ(records[0].result, RunOutcome::Success);
+
+  station.Signal(SIGTERM);
+  EXPECT_EQ(station.Wait(60), 0) << ReadFile(Err());
 }
 
 TEST_F(StationCli, JsonGivesOneObjectPerEventAndTheTotalsLast) {
@@ -264,9 +413,9 @@ std::vector<std::string> Screen(const std::string& bytes) {
 
 TEST(StationTerminal, ALiveTableRedrawnInPlaceEndsWithEveryPortAndTheTotals) {
   Bench bench;
-  const std::vector<uint8_t> locked = LockedImage();
+  const std::vector<uint8_t> programmed = bench.ReferenceImage();
   bench.Plug("chip1");
-  bench.Plug("chip2", {}, &locked);
+  bench.Plug("chip2", {}, &programmed);
   qt70::test::Terminal terminal;
   ASSERT_TRUE(terminal.Ok());
   Command command = Program("qt70otp", {"station", kConfig, "--ports-dir", bench.Ports(), "--db",

@@ -66,6 +66,15 @@ class StationCore : public ::testing::Test {
     }
     return true;
   }
+  // The station's worker on `port`, once it runs (none after 30 s).
+  pid_t WorkerOn(Station& station, const std::string& port) {
+    std::vector<pid_t> workers;
+    StepUntil(station, [&] {
+      workers = ChildrenWith("--port " + port + " --yes");
+      return !workers.empty();
+    }, 30);
+    return workers.empty() ? -1 : workers[0];
+  }
   std::vector<StationEvent> Done(const std::string& port) const {
     std::vector<StationEvent> found;
     for (const StationEvent& e : events)
@@ -81,14 +90,11 @@ TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn)
   bench.Plug("chip1", {"latency=5000"});
   auto station = Make(Options());
   station->Start();
-  std::vector<pid_t> workers;
-  ASSERT_TRUE(StepUntil(*station, [&] {
-    workers = ChildrenWith("--port chip1 --yes");
-    return !workers.empty();
-  }, 30));
+  const pid_t worker = WorkerOn(*station, "chip1");
+  ASSERT_GT(worker, 0);
   // Let it reserve and report its serial... then crash it.
   ASSERT_TRUE(StepUntil(*station, [&] { return station->Snapshot().ports[0].total > 0; }, 60));
-  kill(workers[0], SIGKILL);
+  kill(worker, SIGKILL);
   ASSERT_TRUE(StepUntil(*station, [&] { return !Done("chip1").empty(); }, 30));
   const PortStatus done = Done("chip1")[0].port;
   EXPECT_EQ(done.state, PortState::Failed);
@@ -131,6 +137,114 @@ TEST_F(StationCore, OnceWithNoChipFinishesAtOnceAndAWorkerThatCannotRunIsRefused
   StationOptions bad = Options();
   bad.worker_program = (bench.Dir() / "no-such-program").string();
   EXPECT_THROW(Make(bad), std::runtime_error);
+}
+
+// What a process's /proc file holds, its NUL separators as spaces.
+std::string ProcFile(pid_t pid, const char* name) {
+  std::string text = qt70::test::ReadFile(fs::path("/proc") / std::to_string(pid) / name);
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// The store may name a password: every user can read a process's command
+// line, only its owner its environment. The workers get the store there,
+// over whatever $QT70OTP_DB the station itself was started with.
+TEST_F(StationCore, TheStoreReachesTheWorkersThroughTheirEnvironmentNotTheirCommandLine) {
+  const std::string decoy = (bench.Dir() / "decoy.sqlite3").string();
+  const char* before = std::getenv("QT70OTP_DB");
+  const std::string saved = before ? before : "";
+  setenv("QT70OTP_DB", decoy.c_str(), 1);
+  bench.Plug("chip1", {"latency=1000"});
+  auto station = Make(Options());
+  station->Start();
+  const pid_t worker = WorkerOn(*station, "chip1");
+  ASSERT_GT(worker, 0);
+  const std::string cmdline = ProcFile(worker, "cmdline");
+  const std::string environ = " " + ProcFile(worker, "environ");
+  EXPECT_EQ(cmdline.find(bench.Db()), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("--db"), std::string::npos) << cmdline;
+  EXPECT_NE(environ.find(" QT70OTP_DB=" + bench.Db() + " "), std::string::npos) << environ;
+  EXPECT_EQ(environ.find(decoy), std::string::npos) << environ;
+  ASSERT_TRUE(StepUntil(*station, [&] { return !Done("chip1").empty(); }, 90));
+  if (before) setenv("QT70OTP_DB", saved.c_str(), 1);
+  else unsetenv("QT70OTP_DB");
+  EXPECT_EQ(Done("chip1")[0].port.state, PortState::Passed) << Done("chip1")[0].port.reason;
+  // The worker stored its record where the station was told to.
+  EXPECT_EQ(RecordsByPort(bench.Db()).count("chip1"), 1u);
+  EXPECT_FALSE(fs::exists(decoy));
+}
+
+// Once a worker has printed its document, that document decides its unit:
+// the time limit stops only workers that have not. One that lingers on
+// after its document (here a wrapper that waits before it exits) is left to
+// end, or killed a whole time limit later, and its unit stands as it said.
+TEST_F(StationCore, AWorkersDocumentDecidesItsUnitWhenTheTimeLimitFallsAfterIt) {
+  const fs::path wrapper = bench.Dir() / "lingering-worker";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\n\"" << kQt70otp << "\" \"$@\"\nstatus=$?\n"
+           << "case \"$*\" in *chip2*) sleep 60 ;; *) sleep 6 ;; esac\nexit $status\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Case {
+    std::string port;
+    double at_most_s;  // when the unit is over
+  };
+  const Case cases[] = {
+      {"chip1", 15},  // ends by itself after the time limit
+      {"chip2", 20},  // still there a time limit later: killed
+  };
+  for (const Case& c : cases) bench.Plug(c.port);
+  StationOptions o = Options();
+  o.worker_program = wrapper.string();
+  o.unit_time_limit_ms = 4000;
+  auto station = Make(o);
+  station->Start();
+  ASSERT_TRUE(StepUntil(*station, [&] { return Done("chip1").size() + Done("chip2").size() == 2; },
+                        30))
+      << "a lingering worker was never ended";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const PortStatus done = Done(c.port)[0].port;
+    EXPECT_EQ(done.state, PortState::Passed) << done.reason;
+    EXPECT_EQ(done.result, "success");
+    EXPECT_EQ(done.exit_status, 0);
+    EXPECT_LE(done.ended_ms - done.started_ms, c.at_most_s * 1000);
+  }
+  // Only the workers' own records: the station added none.
+  const auto records = RecordsByPort(bench.Db());
+  EXPECT_EQ(records.size(), 2u);
+  for (const auto& [port, record] : records)
+    EXPECT_EQ(record.result, prod::RunOutcome::Success) << port;
+  EXPECT_EQ(station->ExitStatus(), 0);
+}
+
+// A chip pulled after its unit ended and one pulled in the middle of its
+// run leave their ports alike: the outcome stays, the chip is marked gone.
+TEST_F(StationCore, AUnitsOutcomeStaysOnItsPortWhicheverMomentTheChipWasPulled) {
+  bench.Plug("chip1", kStuckBoth);
+  bench.Plug("chip2", {"latency=3000"});
+  auto station = Make(Options());
+  station->Start();
+  auto port = [&](const std::string& name) {
+    for (const PortStatus& p : station->Snapshot().ports)
+      if (p.port == name) return p;
+    return PortStatus{};
+  };
+  ASSERT_TRUE(StepUntil(
+      *station, [&] { return !Done("chip1").empty() && port("chip2").entry > 3; }, 60));
+  bench.Unplug("chip1");  // after its result
+  bench.Unplug("chip2");  // during its run
+  ASSERT_TRUE(StepUntil(
+      *station, [&] { return !Done("chip2").empty() && !port("chip1").present; }, 60));
+  for (const char* name : {"chip1", "chip2"}) {
+    SCOPED_TRACE(name);
+    const PortStatus p = port(name);
+    EXPECT_FALSE(p.present);
+    EXPECT_EQ(p.state, PortState::Failed);
+    EXPECT_FALSE(p.reason.empty());
+  }
 }
 
 TEST(StationViews, TextsFromOutsideAreEscapedAndCutToTheirColumns) {

@@ -1,12 +1,17 @@
 // The Station window drawn from snapshots under the offscreen platform: the
 // tile of each state (colour, title, serial or reason, progress bar), the
-// totals line and the list of the last units.
+// tiles' layout at a line's sizes, the header, the totals line and the list
+// of the last units.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
 #include <string>
@@ -69,6 +74,28 @@ TEST_F(StationWindowTest, EachStateHasItsColourTitleAndDetail) {
        amber, "Skipped", "already programmed", false},
       {with(Port("p-skip2", PortState::Skipped), [](PortStatus& p) { p.result = "locked"; }), amber,
        "Skipped", "already programmed", false},
+      // Stopped between entries by a second close: amber, to be programmed again.
+      {with(Port("p-int", PortState::Failed),
+            [](PortStatus& p) {
+              p.result = "interrupted";
+              p.reason =
+                  "interrupted: not locked, program it again\nProgramming stopped before entry 3";
+            }),
+       amber, "Interrupted", "interrupted: not locked, program it again", false},
+      // Ports that are no unit.
+      {with(Port("p-none", PortState::NotAChip),
+            [](PortStatus& p) { p.reason = "not a chip: OTP is not supported"; }),
+       grey, "Not a chip", "OTP is not supported", false},
+      {with(Port("p-busy", PortState::Busy),
+            [](PortStatus& p) { p.reason = "busy: another program holds the port"; }),
+       grey, "Busy", "another program holds the port", false},
+      // A unit's outcome stays after the chip was taken out, marked so.
+      {with(Port("p-gone", PortState::Failed),
+            [](PortStatus& p) { p.present = false, p.result = "bits-failed", p.reason = "bits"; }),
+       red, "Failed (removed)", "bits", false},
+      {with(Port("p-pend", PortState::Passed),
+            [](PortStatus& p) { p.serial = "SN-0043", p.record_pending = true; }),
+       green, "Passed", "Serial SN-0043, record pending", false},
   };
   StationSnapshot snapshot;
   for (const Case& c : cases) snapshot.ports.push_back(c.status);
@@ -124,7 +151,12 @@ TEST_F(StationWindowTest, TotalsLineShowsCountsYieldAndRate) {
   };
   const int64_t hour = 3600 * 1000;
   const std::vector<Case> cases = {
-      {{}, 0, "Passed 0   Failed 0   Skipped 0   Yield -   0 units/h"},
+      {{}, 0, "Passed 0   Failed 0   Skipped 0   Yield -   - units/h"},
+      // No rate from a few seconds: a minute first, or ten units.
+      {{1, 0, 0, 0}, 2000, "Passed 1   Failed 0   Skipped 0   Yield 100.0 %   - units/h"},
+      {{6, 2, 1, 0}, 59999, "Passed 6   Failed 2   Skipped 1   Yield 75.0 %   - units/h"},
+      {{1, 0, 0, 0}, 60000, "Passed 1   Failed 0   Skipped 0   Yield 100.0 %   60 units/h"},
+      {{8, 1, 1, 0}, 5000, "Passed 8   Failed 1   Skipped 1   Yield 88.9 %   7200 units/h"},
       // Skipped units count for the rate, not for the yield.
       {{3, 1, 2, 1000}, 1000 + hour / 2, "Passed 3   Failed 1   Skipped 2   Yield 75.0 %   12 units/h"},
       {{0, 0, 4, 0}, hour, "Passed 0   Failed 0   Skipped 4   Yield -   4 units/h"},
@@ -147,7 +179,6 @@ TEST_F(StationWindowTest, RecentListShowsTheLastUnitsNewestFirst) {
   failed.reason = "the chip differs after programming";
   failed.ended_ms = 1000;
   PortStatus skipped = Port("usb-3", PortState::Skipped);
-  skipped.serial = "SN-0003";  // reserved, then given back
   skipped.ended_ms = 500;
   snapshot.recent = {passed, failed, skipped};
   window.Show(snapshot, 3000);
@@ -164,6 +195,8 @@ TEST_F(StationWindowTest, RecentListShowsTheLastUnitsNewestFirst) {
             (std::vector<std::string>{"usb-1", "Failed", "", "the chip differs after programming"}));
   EXPECT_EQ(row(2), (std::vector<std::string>{"usb-3", "Skipped", "", "already programmed"}));
   EXPECT_FALSE(list->topLevelItem(0)->text(0).isEmpty());
+  // The reason column is cut at the window's edge: its tip has all of it.
+  EXPECT_EQ(list->topLevelItem(1)->toolTip(4).toStdString(), "the chip differs after programming");
 
   // A later snapshot replaces the list rather than adding to it.
   snapshot.recent = {passed};
@@ -211,7 +244,100 @@ TEST_F(StationWindowTest, OutsideTextIsShownWithControlsEscaped) {
   EXPECT_EQ(tile->toolTip().toStdString(), "line one\nline two\\e");
   EXPECT_EQ(window.findChild<QTreeWidget*>("recent")->topLevelItem(0)->text(4).toStdString(),
             "line one line two\\e");
+  EXPECT_EQ(window.findChild<QTreeWidget*>("recent")->topLevelItem(0)->toolTip(4).toStdString(),
+            "line one\nline two\\e");
+  // Bytes that are not UTF-8 are replaced, as in the other views.
+  snapshot.ports = {Port("usb\xff\x80", PortState::Idle)};
+  window.Show(snapshot, 0);
+  EXPECT_EQ(LabelText(window.Tile(snapshot.ports[0].port), "name"), "usb\xEF\xBF\xBD\\x80");
   EXPECT_EQ(window.findChild<QLabel*>("message")->text().toStdString(), "port gone:\\rX");
+}
+
+// The tiles at the sizes of a line's screen: 24 and 48 ports all whole at
+// 1280x800, and readable (each tile at least its width, its name whole) at
+// any size; never a horizontal scroll bar, and narrower windows take fewer
+// columns.
+TEST_F(StationWindowTest, TilesReflowToTheWidthAndStayWhole) {
+  struct Case {
+    int ports, width, height;
+    bool all_visible;  // every tile whole without scrolling
+  };
+  const Case cases[] = {
+      {24, 1280, 800, true},
+      {48, 1280, 800, true},
+      {24, 820, 600, false},
+      {5, 1280, 800, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ports) + " ports at " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    StationSnapshot snapshot;
+    for (int i = 0; i < c.ports; ++i) {
+      PortStatus p = Port("ttyUSB" + std::to_string(i), PortState::Programming);
+      p.entry = 12, p.total = 68, p.serial = "QT0000" + std::to_string(1000 + i);
+      snapshot.ports.push_back(p);
+    }
+    window.resize(c.width, c.height);
+    window.show();
+    window.Show(snapshot, 0);
+    QTest::qWait(50);
+    auto* scroll = window.findChild<QScrollArea*>("tiles");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    const QRect viewport = scroll->viewport()->rect();
+    int columns = 0;
+    for (const PortStatus& p : snapshot.ports) {
+      const CPortTile* tile = window.Tile(p.port);
+      ASSERT_NE(tile, nullptr);
+      const QRect box(tile->mapTo(scroll->viewport(), QPoint(0, 0)), tile->size());
+      EXPECT_GE(box.left(), 0);
+      EXPECT_LE(box.right(), viewport.right()) << "a tile reaches past the right edge";
+      EXPECT_GE(tile->width(), CPortTile::kMinWidth);
+      const auto* name = tile->findChild<QLabel*>("name");
+      EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width())
+          << "the name is cut: " << p.port;
+      if (c.all_visible) {
+        EXPECT_TRUE(viewport.contains(box)) << p.port << " is not whole";
+      }
+      if (box.top() == 0) ++columns;
+    }
+    if (c.all_visible) {
+      EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    }
+    // As many columns as fit: a narrower window takes fewer.
+    EXPECT_EQ(columns, std::min(c.ports, (viewport.width() + 6) / (CPortTile::kMinWidth + 6)));
+  }
+  // The last units sit below a splitter: the tiles get the height they
+  // need (here one row), the list the rest.
+  auto* splitter = window.findChild<QSplitter*>("splitter");
+  ASSERT_NE(splitter, nullptr);
+  EXPECT_LT(splitter->sizes().at(0), 2 * window.Tile("ttyUSB0")->height());
+  EXPECT_GT(splitter->sizes().at(1), splitter->sizes().at(0));
+}
+
+TEST_F(StationWindowTest, HeaderNamesTheConfigurationPoolStationAndStore) {
+  StationSnapshot snapshot;
+  snapshot.info.config = "/lines/a/QT70L5530_OTP.xml";
+  snapshot.info.config_sha256 = "c3209c4bd46da493b9c3875b332cc3acf8ac7b424d01ca030a21e24a7c0e4407";
+  snapshot.info.pool = "LINE1";
+  snapshot.info.pool_known = true;
+  snapshot.info.pool_next = "QT000005";
+  snapshot.info.pool_free = 99995;
+  snapshot.info.station = "line-1";
+  snapshot.info.store = "postgresql://op:***@db/line";
+  window.Show(snapshot, 0);
+  const auto header = [&] { return window.findChild<QLabel*>("header")->text().toStdString(); };
+  EXPECT_EQ(header(),
+            "Configuration QT70L5530_OTP.xml (sha256 c3209c4b)   Pool LINE1: next QT000005, 99995 "
+            "free   Station line-1   Store postgresql://op:***@db/line");
+  snapshot.info.pool_known = false;
+  window.Show(snapshot, 0);
+  EXPECT_NE(header().find("   Pool LINE1   Station"), std::string::npos) << header();
+  snapshot.info.pool.clear();
+  window.Show(snapshot, 0);
+  EXPECT_NE(header().find("   Pool none   Station"), std::string::npos) << header();
+  // The window carries the application's icon.
+  EXPECT_FALSE(window.windowIcon().isNull());
 }
 
 TEST_F(StationWindowTest, ScreenshotIsWrittenOrRefusedWithTheReason) {

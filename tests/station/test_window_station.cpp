@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
@@ -56,15 +57,38 @@ class StationRig : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  // A chip on `port`: blank, or locked already (its lock bit burnt).
-  void Plug(const std::string& port, bool locked, const std::vector<std::string>& faults = {}) {
+  // A chip on `port`: blank, or programmed with kConfig already (locked).
+  void Plug(const std::string& port, bool programmed, const std::vector<std::string>& faults = {}) {
     const fs::path image = ports / (port + ".bin");
-    std::vector<uint8_t> bytes = test::BlankImage();
-    if (locked) bytes[0x003] |= 0x40;
-    test::WriteFile(image, bytes);
+    test::WriteFile(image, test::BlankImage());
+    if (programmed) {
+      const test::Result program = test::RunToEnd(
+          test::Program("qt70otp", {"program", kConfig, "--image", image.string(), "--yes", "--no-record"}));
+      ASSERT_EQ(program.status, 0) << program.err;
+    }
     chips.push_back(std::make_unique<ChipServer>());
     ASSERT_TRUE(chips.back()->Start(ports.string(), port, image.string(), faults))
         << chips.back()->Output();
+  }
+
+  // A station (not --once) in `window` on one chip whose unit takes a few
+  // seconds (3 ms a request), once that unit is well under way; nullptr
+  // when it never got there.
+  std::unique_ptr<CStationRunner> StartSlowUnit(CStationWindow& window) {
+    Plug("fixture-slow", false, {"latency=3000"});
+    auto options = Options();
+    options.once = false;
+    auto runner = std::make_unique<CStationRunner>(options, window);
+    runner->Start();
+    window.show();
+    const bool running = QTest::qWaitFor(
+        [&] {
+          const CPortTile* tile = window.Tile("fixture-slow");
+          return tile && Text(tile, "state") == "Programming" &&
+                 runner->station().Snapshot().ports[0].entry > 3;
+        },
+        30000);
+    return running ? std::move(runner) : nullptr;
   }
 
   StationOptions Options() const {
@@ -86,7 +110,9 @@ class StationRig : public ::testing::Test {
   std::vector<std::unique_ptr<ChipServer>> chips;
 };
 
-TEST_F(StationRig, OnceRunShowsPassedWithSerialAndLockedAsSkipped) {
+std::string Header(const CStationWindow& window) { return Text(&window, "header"); }
+
+TEST_F(StationRig, OnceRunShowsPassedWithSerialAndProgrammedAsSkipped) {
   Plug("fixture-a", false);
   Plug("fixture-b", false);
   Plug("fixture-c", true);
@@ -124,22 +150,41 @@ TEST_F(StationRig, OnceRunShowsPassedWithSerialAndLockedAsSkipped) {
     for (int c = 1; c < 5; ++c) units += recent->topLevelItem(i)->text(c).toStdString() + (c < 4 ? " " : "\n");
   EXPECT_EQ(recent->topLevelItemCount(), 3) << units;
   EXPECT_EQ(runner.ExitStatus(), 0) << units;
-  // The locked chip was never written to.
-  EXPECT_EQ(test::ReadBytes(ports / "fixture-c.bin").at(0x003) & 0x40, 0x40);
+  // The header: the configuration with its hash, the pool as it stands
+  // after the two numbers burnt, the station and the store.
+  const std::string sha = QCryptographicHash::hash(QByteArray::fromStdString(test::ReadFile(kConfig)),
+                                                   QCryptographicHash::Sha256)
+                              .toHex()
+                              .left(8)
+                              .toStdString();
+  const std::string header = Header(window);
+  EXPECT_EQ(header.rfind(
+                "Configuration QT70L5530_OTP.xml (sha256 " + sha + ")   Pool line: next QT0000", 0),
+            0u)
+      << header;
+  EXPECT_NE(header.find(", 98 free   Station window-test   Store " + db), std::string::npos)
+      << header;
 }
 
-TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
-  // 3 ms a request: the unit takes a few seconds.
-  Plug("fixture-slow", false, {"latency=3000"});
-  auto options = Options();
-  options.once = false;
+// The store is named in the header with its password hidden.
+TEST_F(StationRig, HeaderHidesTheStoresPassword) {
+  StationOptions options = Options();
+  options.serial_pool.clear();
+  options.db = "postgresql://op:s3cret@127.0.0.1:9/line";
   CStationWindow window;
   CStationRunner runner(options, window);
   runner.Start();
-  window.show();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window.Tile("fixture-slow") && Text(window.Tile("fixture-slow"), "state") == "Programming"; },
-      30000));
+  const std::string header = Header(window);
+  EXPECT_EQ(header.find("s3cret"), std::string::npos) << header;
+  EXPECT_NE(header.find("Pool none   Station window-test   Store postgresql://op:"), std::string::npos)
+      << header;
+}
+
+TEST_F(StationRig, ClosingTheWindowLetsTheRunningUnitFinish) {
+  CStationWindow window;
+  const auto started = StartSlowUnit(window);
+  ASSERT_TRUE(started);
+  CStationRunner& runner = *started;
 
   window.close();  // the operator closes the window in the middle of the unit
   EXPECT_TRUE(window.isVisible());
@@ -157,6 +202,34 @@ test::Result RunGui(const std::vector<std::string>& args, double seconds = 90) {
   test::Command command = test::Program("qt70otp-gui", args);
   command.env = {"QT_QPA_PLATFORM=offscreen"};
   return test::RunToEnd(std::move(command), seconds);
+}
+
+// A second close interrupts the running unit between entries; the window
+// stays until it has ended, shows the chip amber as one to program again,
+// and closes only when it is closed once more.
+TEST_F(StationRig, ASecondCloseInterruptsTheUnitAndTheWindowSaysSoBeforeItCloses) {
+  CStationWindow window;
+  const auto started = StartSlowUnit(window);
+  ASSERT_TRUE(started);
+  CStationRunner& runner = *started;
+  window.close();
+  window.close();  // the operator insists
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runner.Finished(); }, 60000));
+  QTest::qWait(100);
+  ASSERT_TRUE(window.isVisible()) << "the window went away without a word";
+  const CPortTile* tile = window.Tile("fixture-slow");
+  EXPECT_EQ(Text(tile, "state"), "Interrupted");
+  EXPECT_EQ(Text(tile, "detail"), "interrupted: not locked, program it again");
+  EXPECT_EQ(tile->palette().color(QPalette::Window), CPortTile::StateColour(PortState::Skipped));
+  EXPECT_NE(Text(&window, "message").find("1 chip(s) interrupted: not locked, program them again"),
+            std::string::npos)
+      << Text(&window, "message");
+  EXPECT_EQ(runner.ExitStatus(), 5);
+  // The chip was left unlocked, as the tile says.
+  EXPECT_EQ(test::ReadBytes(ports / "fixture-slow.bin").at(0x003) & 0x40, 0);
+
+  window.close();
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(StationRig, GuiRefusesBadStationOptionsWithAMessage) {

@@ -19,6 +19,7 @@ int Killed(int sig) { return W_EXITCODE(0, sig); }
 
 TEST(WorkerProtocol, EventLinesAreOneCompactJsonObjectEach) {
   // The bytes on the wire: the command line writes them, the station reads them.
+  EXPECT_EQ(EncodeChipEvent(), "{\"event\":\"chip\"}\n");
   EXPECT_EQ(EncodeSerialEvent("QT00000042"), "{\"event\":\"serial\",\"serial\":\"QT00000042\"}\n");
   EXPECT_EQ(EncodeProgressEvent(3, 68), "{\"event\":\"progress\",\"entry\":3,\"total\":68}\n");
   // A serial number that is not UTF-8 still goes out as one whole line.
@@ -27,7 +28,7 @@ TEST(WorkerProtocol, EventLinesAreOneCompactJsonObjectEach) {
 }
 
 TEST(WorkerProtocol, DecodesCompleteLinesAndPassesOverTheRest) {
-  std::string buffer = EncodeSerialEvent("QT7") + EncodeProgressEvent(1, 5) +
+  std::string buffer = EncodeChipEvent() + EncodeSerialEvent("QT7") + EncodeProgressEvent(1, 5) +
                        "not json\n"
                        "{\"event\":\"hello\"}\n"
                        "[1,2]\n"
@@ -39,13 +40,14 @@ TEST(WorkerProtocol, DecodesCompleteLinesAndPassesOverTheRest) {
                        "{\"event\":\"progress\",\"total\":5}\n" +
                        EncodeProgressEvent(2, 5) + "{\"event\":\"progr";
   const std::vector<WorkerEvent> events = TakeWorkerEvents(buffer);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].kind, WorkerEvent::Kind::Serial);
-  EXPECT_EQ(events[0].serial, "QT7");
-  EXPECT_EQ(events[1].kind, WorkerEvent::Kind::Progress);
-  EXPECT_EQ(events[1].entry, 1u);
-  EXPECT_EQ(events[1].total, 5u);
-  EXPECT_EQ(events[2].entry, 2u);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, WorkerEvent::Kind::Chip);
+  EXPECT_EQ(events[1].kind, WorkerEvent::Kind::Serial);
+  EXPECT_EQ(events[1].serial, "QT7");
+  EXPECT_EQ(events[2].kind, WorkerEvent::Kind::Progress);
+  EXPECT_EQ(events[2].entry, 1u);
+  EXPECT_EQ(events[2].total, 5u);
+  EXPECT_EQ(events[3].entry, 2u);
   // The line not yet complete waits for the rest.
   EXPECT_EQ(buffer, "{\"event\":\"progr");
   buffer += "ess\",\"entry\":3,\"total\":5}\n";
@@ -68,17 +70,39 @@ TEST(WorkerProtocol, JudgesTheUnitFromTheWorkersEnd) {
   };
   const std::string bitsFailed =
       R"({"result":"bits-failed","message":"ERROR: Some bits were not programmed"})";
+  const std::string lockedSame =
+      R"({"result":"locked","locked_check":{"verdict":"match","differing":0,"fields":[]}})";
+  const std::string lockedOther =
+      R"({"result":"locked","locked_check":{"verdict":"differs","differing":2,)"
+      R"("fields":["USB_VENDOR_ID","PRODUCT_STRING"]}})";
+  const std::string interrupted =
+      R"({"result":"interrupted","message":"Programming stopped before entry 3 of 68."})";
   const Case cases[] = {
       {"passed", Exited(0), false, R"({"result":"success","serial":"QT1"})", "",
        UnitVerdict::Passed, "success", "", 0, false},
       {"passed without a document", Exited(0), false, "", "", UnitVerdict::Passed, "success", "",
        0, false},
-      {"locked by its status", Exited(3), false, "", "", UnitVerdict::Skipped, "locked",
-       "already programmed", 3, false},
-      {"locked by its document", Exited(4), false, R"({"result":"locked"})", "",
-       UnitVerdict::Skipped, "locked", "already programmed", 4, false},
+      // A locked chip is "already programmed" only when it holds the configuration.
+      {"locked, holding the configuration", Exited(3), false, lockedSame, "", UnitVerdict::Skipped,
+       "locked", "already programmed", 3, false},
+      {"locked with another configuration", Exited(3), false, lockedOther, "", UnitVerdict::Failed,
+       "locked", "locked with another configuration: 2 field(s) differ\nUSB_VENDOR_ID, PRODUCT_STRING",
+       3, false},
+      {"locked by its status, not compared", Exited(3), false, "", "", UnitVerdict::Failed, "locked",
+       "locked, and not compared with the configuration", 3, false},
+      {"locked by its document, not compared", Exited(4), false, R"({"result":"locked"})", "",
+       UnitVerdict::Failed, "locked", "locked, and not compared with the configuration", 4, false},
+      // Ports that are no unit.
+      {"not a chip", Exited(4), false, R"({"result":"not-run","port_problem":"not-a-chip"})", "",
+       UnitVerdict::NotAChip, "not-run", "not a chip: OTP is not supported", 4, false},
+      {"busy", Exited(4), false, R"({"result":"not-run","port_problem":"busy"})", "",
+       UnitVerdict::Busy, "not-run", "busy: another program holds the port", 4, false},
       {"its message", Exited(5), false, bitsFailed, "", UnitVerdict::Failed, "bits-failed",
        "ERROR: Some bits were not programmed", 5, false},
+      {"interrupted between entries", Exited(130), false, interrupted, "", UnitVerdict::Failed,
+       "interrupted",
+       "interrupted: not locked, program it again\nProgramming stopped before entry 3 of 68.", 130,
+       false},
       {"its last box", Exited(4), false,
        R"({"result":"device-error","message":null,"messages":[{"text":"first"},{"text":"last"}]})",
        "", UnitVerdict::Failed, "device-error", "last", 4, false},
@@ -89,8 +113,15 @@ TEST(WorkerProtocol, JudgesTheUnitFromTheWorkersEnd) {
        "device-error", "last", 2, false},
       {"nothing said", Exited(9), false, "", "", UnitVerdict::Failed, "device-error",
        "worker ended with exit status 9", 9, false},
-      {"crashed", Killed(SIGKILL), false, bitsFailed, "", UnitVerdict::Failed, "device-error",
+      // Killed: before its document the station has the only account;
+      // after it, the document decides.
+      {"crashed", Killed(SIGKILL), false, "", "", UnitVerdict::Failed, "device-error",
        "worker crashed (signal 9)", 137, true},
+      {"killed after its document", Killed(SIGKILL), false,
+       R"({"result":"success","exit_status":0})", "", UnitVerdict::Passed, "success", "", 0, false},
+      {"killed after a document without its status", Killed(SIGKILL), false, bitsFailed, "",
+       UnitVerdict::Failed, "bits-failed", "ERROR: Some bits were not programmed", 137, false},
+      // The station stops only a worker that had not written its document.
       {"stopped after the time limit", Exited(143), true, "", "", UnitVerdict::Failed,
        "device-error", "worker stopped after the time limit", 255, true},
       {"stopped after the time limit, its record written", Exited(143), true,
@@ -106,8 +137,44 @@ TEST(WorkerProtocol, JudgesTheUnitFromTheWorkersEnd) {
     EXPECT_EQ(end.exit_status, c.exit_status);
     EXPECT_EQ(end.station_records, c.station_records);
   }
-  EXPECT_EQ(JudgeWorkerEnd(Exited(0), false, R"({"serial":"QT1"})", "").serial, "QT1");
-  EXPECT_EQ(JudgeWorkerEnd(Exited(0), false, R"({"serial":7})", "").serial, "");
+}
+
+TEST(WorkerProtocol, AUnitNamesOnlyANumberItBurntOrFailedAndSaysWhenItsRecordIsPending) {
+  struct Case {
+    std::string doc;
+    std::string serial;
+    bool pending;
+  };
+  const Case cases[] = {
+      {R"({"result":"success","serial":"QT1","serial_end":"burnt"})", "QT1", false},
+      {R"({"result":"bits-failed","serial":"QT2","serial_end":"failed"})", "QT2", false},
+      // Given back: another chip gets it, so this one must not show it.
+      {R"({"result":"locked","serial":"QT3","serial_end":"released"})", "", false},
+      {R"({"result":"device-error","serial":"QT4","serial_end":null})", "", false},
+      {R"({"result":"success","serial":"QT5"})", "", false},
+      {R"({"result":"success","serial":7,"serial_end":"burnt"})", "", false},
+      {R"({"result":"success","serial":"QT6","serial_end":"burnt","record_spooled":true})", "QT6",
+       true},
+      {R"({"result":"success","record_spooled":"yes"})", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const UnitEnd end = JudgeWorkerEnd(Exited(0), false, c.doc, "");
+    EXPECT_EQ(end.serial, c.serial);
+    EXPECT_EQ(end.record_pending, c.pending);
+  }
+}
+
+TEST(WorkerProtocol, TheDocumentCountsAsWrittenOnlyWhenItIsWhole) {
+  const std::string whole = "{\n  \"result\": \"success\",\n  \"verify\": {\n    \"a\": 1\n  }\n}\n";
+  EXPECT_TRUE(WorkerDocumentWritten(whole));
+  EXPECT_TRUE(WorkerDocumentWritten("{\"result\":\"success\"}\n"));
+  for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(WorkerDocumentWritten(whole.substr(0, cut)));
+  }
+  EXPECT_FALSE(WorkerDocumentWritten("[1, 2]\n"));
+  EXPECT_FALSE(WorkerDocumentWritten("{\n  \"a\": 1,\n}\n"));  // not JSON
 }
 
 }  // namespace

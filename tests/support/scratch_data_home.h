@@ -1,9 +1,12 @@
 // Runs of `program` and of the dialog's Program leave a record in the
-// production store by default. A test program that includes this header
-// gets a data folder of its own for its whole run (XDG_DATA_HOME, inherited
-// by the processes it starts), so that no test writes into the user's
-// ~/.local/share; QT70OTP_DB from the caller's environment is dropped too.
-// The folder is removed when the program ends.
+// production store by default, and keep it in the spool when the store
+// cannot take it. A test program that includes this header gets a data
+// folder and a state folder of its own for its whole run (XDG_DATA_HOME,
+// XDG_STATE_HOME, inherited by the processes it starts), so that no test
+// writes into the user's ~/.local; QT70OTP_DB from the caller's environment
+// is dropped too, and a store that fails is tried again for 1 s, not 30
+// (QT70OTP_STORE_RETRY_SECONDS; a test may set another time). The folder is
+// removed when the program ends.
 #pragma once
 
 #include <stdlib.h>
@@ -20,7 +23,10 @@ class ScratchDataHome {
     if (const char* made = ::mkdtemp(tmpl)) m_path = made;
     // Even without the folder the default store must not be the user's.
     ::setenv("XDG_DATA_HOME", m_path.empty() ? "/nonexistent/qt70-data" : m_path.c_str(), 1);
+    ::setenv("XDG_STATE_HOME",
+             m_path.empty() ? "/nonexistent/qt70-state" : (m_path + "/state").c_str(), 1);
     ::unsetenv("QT70OTP_DB");
+    ::setenv("QT70OTP_STORE_RETRY_SECONDS", "1", 1);
   }
   ~ScratchDataHome() {
     std::error_code ignored;
@@ -39,5 +45,8 @@ inline ScratchDataHome g_scratchDataHome;
 inline std::string DefaultTestStore() {
   return g_scratchDataHome.Path() + "/qt70otp/production.sqlite3";
 }
+
+// The spool of this test program (of every store).
+inline std::string TestSpool() { return g_scratchDataHome.Path() + "/state/qt70otp/spool"; }
 
 }  // namespace qt70::test
