@@ -13,6 +13,7 @@
 // the same fault (CASE:COMPORT:TWIN:COMIMAGE:TWINIMAGE, separated by ';').
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -360,6 +361,83 @@ TEST_F(Parity, CtrlCStopsBetweenEntriesAndASecondEndsAtOnce) {
             std::string::npos)
       << twice->Err();
 }
+
+// The store's leases and spool in qt70otp.exe. A slow run's reservation is
+// held by its lease (a locked file beside the store) while the run lives:
+// a second qt70otp.exe takes the next number and leaves that one reserved.
+// Once the run is killed its lease can be taken, and the next allocation
+// marks its number failed. A record that the store cannot take at the end
+// of a run (a Linux process holds the database's write lock, which wine
+// shares with it) waits in the spool under %LOCALAPPDATA% and is stored by
+// the next qt70otp.exe that opens the store.
+TEST_F(Parity, LeasesTellALiveRunFromAKilledOneAndTheSpoolKeepsARecord) {
+  const Side& win = sides_[1];
+  auto status = [&] {
+    return WithoutCr(Run(win, {"pool", "status", "line", "--db", "@store.sqlite3", "--json"}).out);
+  };
+  auto has = [](const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+  };
+  auto start = [&](const std::string& chip, const std::vector<std::string>& env = {}) {
+    WriteFile(win.folder + "/" + chip, BlankImage());
+    return std::make_unique<Process>(Command{
+        .program = wine_,
+        .args = {windows_, "program", win.Name("config.xml"), "--image", win.Name(chip),
+                 "--fault", "latency=1500", "--yes", "--serial-pool", "line", "--db",
+                 win.Name("store.sqlite3"), "--json"},
+        .env = env});
+  };
+  auto fast = [&](const std::string& chip) {
+    WriteFile(win.folder + "/" + chip, BlankImage());
+    return Run(win, {"program", "@config.xml", "--image", "@" + chip, "--yes", "--serial-pool",
+                     "line", "--db", "@store.sqlite3", "--json"});
+  };
+  ASSERT_EQ(Run(win, {"pool", "create", "line", "--format", "QT{n:06}", "--first", "1", "--last",
+                      "9", "--db", "@store.sqlite3"})
+                .status,
+            0);
+
+  auto live = start("a.bin");
+  ASSERT_TRUE(BurningBegan(win.folder + "/a.bin", BlankImage())) << live->Err();
+  EXPECT_TRUE(fs::exists(win.folder + "/store.sqlite3-leases"));
+  EXPECT_TRUE(has(status(), "\"reserved_abandoned\": 0,")) << status();
+  const Result second = fast("b.bin");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(has(second.out, "QT000002")) << second.out;
+  live->Signal(SIGKILL);
+  live->Wait(30);
+  // The killed run's number: abandoned, then failed at the next allocation.
+  EXPECT_TRUE(has(status(), "\"reserved_abandoned\": 1,")) << status();
+  const Result third = fast("c.bin");
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(has(third.out, "QT000003")) << third.out;
+  std::string counts = status();
+  EXPECT_TRUE(has(counts, "\"burnt\": 2,")) << counts;
+  EXPECT_TRUE(has(counts, "\"failed\": 1,")) << counts;
+  EXPECT_TRUE(has(counts, "\"reserved\": 0,")) << counts;
+
+  // The store's write lock, held from Linux from the burn until the run has
+  // ended (a statement waits 10 s for it, the run tries again for 1 s).
+  auto spooled = start("d.bin", {"QT70OTP_STORE_RETRY_SECONDS=1"});
+  ASSERT_TRUE(BurningBegan(win.folder + "/d.bin", BlankImage())) << spooled->Err();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((win.folder + "/store.sqlite3").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  EXPECT_EQ(spooled->Wait(120), 0) << spooled->Err();
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const std::string out = WithoutCr(spooled->Out());
+  EXPECT_TRUE(has(out, "\"record_spooled\": true")) << out;
+  EXPECT_TRUE(has(spooled->Err(), "kept in the spool as C:\\users\\")) << spooled->Err();
+  EXPECT_TRUE(has(spooled->Err(), "\\AppData\\Local\\qt70otp\\spool\\")) << spooled->Err();
+  counts = status();
+  EXPECT_TRUE(has(counts, "\"burnt\": 3,")) << counts;
+  EXPECT_TRUE(has(counts, "\"reserved\": 0,")) << counts;
+  const Result records = Run(win, {"records", "--db", "@store.sqlite3", "--format", "csv"});
+  EXPECT_TRUE(has(records.out, ",QT000004,")) << records.out;
+}
+
 
 }  // namespace
 }  // namespace qt70::test
