@@ -1,8 +1,9 @@
 // base's file operations on Windows: paths with either separator, what
 // stands at a name (the null device, a folder), the advisory lock that
-// leaves the file readable, file identity, and the one save, also over a
-// file that is open and locked (an emulated chip's image), and one that
-// another program holds open without letting it be replaced.
+// leaves the file readable, a lease's file, file identity, and the one
+// save, also over a file that is open and locked (an emulated chip's
+// image), and one that another program holds open without letting it be
+// replaced.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -54,10 +55,11 @@ TEST(WindowsPaths, SplitAndJoinAtEitherSeparatorAndKeepTheRoot) {
   EXPECT_EQ(JoinPath(".", ".x.tmp"), ".\\.x.tmp");
 }
 
-TEST(WindowsFolders, TheDefaultStoreLivesUnderLocalAppData) {
+TEST(WindowsFolders, TheDefaultStoreAndTheSpoolLiveUnderLocalAppData) {
   const char* local = std::getenv("LOCALAPPDATA");
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(fileops::UserDataFolder(), local);
+  EXPECT_EQ(fileops::UserStateFolder(), local);
   EXPECT_TRUE(IsAbsolutePath(fileops::TemporaryFolder()));
   EXPECT_FALSE(fileops::IsPathSeparator(fileops::TemporaryFolder().back()));
 }
@@ -128,6 +130,27 @@ TEST_F(WindowsFiles, TheLockIsAdvisoryAndTheLockedFileStaysReadable) {
   fileops::Close(other);
   fileops::Close(held);
   EXPECT_FALSE(fileops::HeldExclusively(image));
+}
+
+// A SQLite store's lease: a file made once, locked by its holder, tried by
+// others, removed by its holder while still locked.
+TEST_F(WindowsFiles, ALeaseFileIsMadeOnceAndHeldUntilItsHolderCloses) {
+  const std::string folder = Path("leases");
+  EXPECT_EQ(fileops::MakeFolder(folder, 0777), 0);
+  EXPECT_EQ(fileops::MakeFolder(folder, 0777), EEXIST);
+  const std::string lease = JoinPath(folder, "0123456789abcdef");
+  int held = -1, again = -1, other = -1;
+  ASSERT_EQ(fileops::CreateNewFile(lease, &held), 0);
+  EXPECT_EQ(fileops::CreateNewFile(lease, &again), EEXIST);
+  ASSERT_EQ(fileops::LockExclusive(held), 0);
+  ASSERT_EQ(fileops::OpenToLock(lease, &other), 0);
+  EXPECT_EQ(fileops::LockExclusive(other), EWOULDBLOCK);
+  fileops::Close(other);
+  EXPECT_EQ(fileops::Remove(lease), 0);
+  fileops::Close(held);
+  fileops::Entry entry;
+  EXPECT_EQ(fileops::Inspect(lease, &entry), ENOENT);
+  EXPECT_EQ(fileops::OpenToLock(lease, &other), ENOENT);
 }
 
 TEST_F(WindowsFiles, IdentityFollowsTheFileNotTheName) {
