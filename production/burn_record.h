@@ -86,6 +86,9 @@ struct BurnRecord {
   bool operator==(const BurnRecord&) const = default;
 };
 
+// The reason of a chip found locked that holds the configuration: the
+// unit is skipped.
+inline constexpr const char* kReasonAlreadyProgrammed = "already programmed";
 // The first line of the reason of a run that was stopped before it ended:
 // the chip is not locked, and the same run finishes it.
 inline constexpr const char* kReasonInterrupted = "interrupted: not locked, program it again";
