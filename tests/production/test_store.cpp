@@ -609,6 +609,54 @@ TEST_P(Pools, AStoreOfSchema2IsReadWithoutReasonsAndGainsThemWhenWritten) {
   EXPECT_EQ(Store::Open(Location())->Records({}).size(), 2u);
 }
 
+// A spool entry written by the qt70otp before reasons (its record has no
+// "reason" member) for a store of that time: the next qt70otp that opens
+// the store migrates it and stores the entry, its record without a reason.
+TEST_P(Pools, ASpoolEntryWrittenBeforeReasonsIsStoredAfterTheMigration) {
+  Reservation held;
+  {
+    auto before = Store::Open(Location());
+    before->CreatePool({"lot", "N{n}", 1, 9});
+    held = before->Reserve("lot", "bench");
+  }
+  auto link = MakeSchema2Store(Location(), GetParam() == Kind::Sqlite, MinimalRecord(held));
+
+  BurnRecord spooled = MinimalRecord(held);
+  spooled.started_ms = 5000;
+  spooled.ended_ms = 6000;
+  spooled.result = RunOutcome::BitsFailed;
+  spooled.exit_status = 5;
+  spooled.failed_bytes = 1;
+  SpoolEntry entry;
+  entry.uid = NewUniqueId();
+  entry.store = Location();
+  entry.reservation = held;
+  entry.end = NumberEnd::Failed;
+  entry.record = spooled;
+  const std::string path = WriteSpoolEntry(Location(), entry);
+  {
+    // As the older qt70otp wrote it: the record's members without the reason.
+    std::ifstream in(path);
+    nlohmann::json json = nlohmann::json::parse(in);
+    ASSERT_TRUE(json["record"].contains("reason"));
+    json["record"].erase("reason");
+    std::ofstream(path, std::ios::trunc) << json.dump(2);
+  }
+
+  auto store = Store::Open(Location());
+  EXPECT_EQ(store->SpoolReplayed().stored, 1u) << ::testing::PrintToString(store->SpoolReplayed().notes);
+  EXPECT_EQ(store->SpoolReplayed().waiting, 0u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
+  const std::vector<BurnRecord> records = store->Records({});
+  ASSERT_EQ(records.size(), 2u);
+  spooled.id = records[1].id;
+  EXPECT_EQ(records[1], spooled);
+  EXPECT_EQ(records[1].reason, "");
+  EXPECT_EQ(CountsOf(*store, "lot").failed, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Pools, ::testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
 
 // --- Where the store is, and what is not a store --------------------------------
