@@ -507,6 +507,8 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
   std::istringstream in(csv.out);
   const auto rows = prod::ReadCsv(in);
   ASSERT_EQ(rows.size(), stored.size() + 1);
+  EXPECT_EQ(rows[0].back(), "reason");
+  EXPECT_EQ(rows[2].back(), stored[1].reason);
   for (size_t i = 0; i < stored.size(); ++i)
     EXPECT_EQ(prod::RecordFromCsvRow(rows[i + 1]), stored[i]) << i;
 
@@ -521,6 +523,7 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(one.doc["records"].size(), 1u) << "the conflict, not the locked runs that gave it back";
   EXPECT_EQ(one.doc["records"][0]["result"], "differs");
+  EXPECT_EQ(one.doc["records"][0]["reason"], stored[4].reason);
   EXPECT_EQ(Run({"records", "--db", Location(), "--since", "2999-01-01T00:00Z", "--json"})
                 .doc["records"].size(), 0u);
   EXPECT_EQ(Run({"records", "--db", Location(), "--since", "yesterday"}).status, 2);
