@@ -501,7 +501,7 @@ void CTandoOTPDlg::OnBnClickedButtonLoadXmlfile() {
 
 // --- the operator interface ---------------------------------------------
 
-int CTandoOTPDlg::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
+int CTandoOTPDlg::ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) {
   if (m_bOneAccount && (style & MB_TYPEMASK) == MB_OK) {
     // A failing chip makes the driver repeat itself request by request; the
     // operator reads each thing once.

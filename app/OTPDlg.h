@@ -60,7 +60,10 @@ class CTandoOTPDlg : public CDialog, public IOperator {
   void OnBnClickedCheckSerialnumStringUseDefault();
 
   // --- the operator interface, on the controls -------------------------------
-  int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+  // A box through the operator interface (its listener hears of it), not
+  // CDialog's own.
+  using IOperator::MessageBox;
+  int ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) override;
   void SetDlgItemText(int id, std::string_view text) override;
   void ShowDlgItem(int id, bool show) override;
   void EnableDlgItem(int id, bool enable) override;

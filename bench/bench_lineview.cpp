@@ -51,6 +51,19 @@ constexpr const char* kResultCase =
     " WHEN r < 955 THEN 'locked' WHEN r < 975 THEN 'bits-failed' WHEN r < 988 THEN 'device-error'"
     " WHEN r < 995 THEN 'differs' ELSE 'interrupted' END";
 
+// The reason a record keeps, by its result: the run's first error box and
+// its details on the next line, as the failed runs give them (the Pareto
+// groups by the first line); none for a passed unit.
+constexpr const char* kReasonWhen =
+    " WHEN 'device-error' THEN 'ERROR: The chip''s OTP controller is not answering.  Stopping Now.\n"
+    "Programming stopped at entry ' || (1 + i % 67) || ' of 68; the device is not locked.'"
+    " WHEN 'bits-failed' THEN 'ERROR: Some bits were not programmed correctly.\nUnable to program \n"
+    "032 = 51 m1 = 01 m2 = 01'"
+    " WHEN 'differs' THEN 'chip differs from line.xml in 1 field(s)\nUSB_PRODUCT_ID'"
+    " WHEN 'locked' THEN 'ERROR: Device is locked.  Stopping Now.'"
+    " WHEN 'interrupted' THEN 'Programming stopped before entry ' || (1 + i % 67) || ' of 68; the"
+    " device is not locked.' ELSE NULL END";
+
 std::string Series() {
   return "WITH RECURSIVE n(i) AS (SELECT CAST(0 AS BIGINT) UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(kRecords - 1) + "), u(i, r) AS (SELECT i, (i * 7919 + i / 13) % 1000 FROM n) ";
@@ -66,16 +79,19 @@ void Fill(prod::SqlLink& link, int64_t first_ms) {
   link.Exec(Series() +
                 "INSERT INTO qt70_records (started_ms, ended_ms, station, target_kind, target,"
                 " tool_version, config_sha256, pool, serial, image_before, image_after, write_entries,"
-                " failed_bytes, verification, result, exit_status, requests, duration_us)"
+                " failed_bytes, verification, result, exit_status, requests, duration_us, reason)"
                 " SELECT $1 + i * $2, $1 + i * $2 + 1700 + i % 500, 'station-' || (i % 8 + 1), 'port',"
-                " 'ttyUSB' || (i % 4), '1.1.0.3', $3, 'LINE', 'QT' || (1000000000 + i), NULL, NULL, 68,"
+                " 'ttyUSB' || (i % 4), '1.1.0.3', $3, 'LINE',"
+                // A chip programmed before gave its number back: the record has none.
+                " CASE WHEN " + result + " = 'locked' THEN NULL ELSE 'QT' || (1000000000 + i) END,"
+                " NULL, NULL, 68,"
                 " CASE WHEN " + result + " = 'bits-failed' THEN 1 + i % 3 ELSE 0 END,"
                 " CASE WHEN " + result + " = 'success' THEN 'match' WHEN " + result +
                 " = 'differs' THEN 'differs' ELSE 'not-run' END,"
                 " " + result + ","
                 " CASE " + result + " WHEN 'success' THEN 0 WHEN 'locked' THEN 3 WHEN 'bits-failed' THEN 5"
                 " WHEN 'device-error' THEN 4 WHEN 'differs' THEN 7 ELSE 130 END,"
-                " 1471, (1700 + i % 500) * 1000 FROM u",
+                " 1471, (1700 + i % 500) * 1000, CASE " + result + kReasonWhen + " FROM u",
             {first_ms, kSpacingMs, prod::Sha256Hex("config")});
   // The pool's numbers: burnt for a passed unit, given back for a chip
   // that was programmed before, failed otherwise.

@@ -37,7 +37,7 @@ const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
 class SilentOperator : public IOperator {
  public:
-  int MessageBox(std::string_view, std::string_view, unsigned) override { return IDYES; }
+  int ShowMessageBox(std::string_view, std::string_view, unsigned) override { return IDYES; }
   void SetDlgItemText(int, std::string_view) override {}
   void ShowDlgItem(int, bool) override {}
   void EnableDlgItem(int, bool) override {}

@@ -28,7 +28,7 @@ const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 // The operator of a run nobody watches.
 class SilentOperator : public IOperator {
  public:
-  int MessageBox(std::string_view, std::string_view, unsigned) override {
+  int ShowMessageBox(std::string_view, std::string_view, unsigned) override {
     ++boxes;
     return IDYES;
   }

@@ -4,7 +4,6 @@
 // verification of the chip after the run, and the run's record.
 
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -16,7 +15,6 @@
 #include "events.h"
 #include "json_report.h"
 #include "production/job.h"
-#include "production/serial_config.h"
 #include "progress.h"
 #include "run_exit.h"
 #include "signals.h"
@@ -40,21 +38,12 @@ prod::JobSettings Settings(const Options& options) {
   return settings;
 }
 
-// A locked chip compared with the request the run read (the run read the
-// chip's image before it found the lock): "match" when it holds the
-// configuration. With a serial pool the serial number is left out: the
-// chip holds the number it was given, the request the number just taken.
-nlohmann::ordered_json LockedCheck(COtpEngine& engine, bool pool) {
-  prod::OtpImage image;
-  std::memcpy(image.data(), device_otp, image.size());
-  const prod::VerifyReport report = prod::VerifyImage(engine, image);
+// The job's comparison of a locked chip with the configuration, for the
+// station: "match" when it holds the configuration (the serial number of a
+// pool left out), else the fields that differ.
+nlohmann::ordered_json LockedCheck(const std::vector<std::string>& differing) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-  for (const prod::VerifyRow& row : report.rows) {
-    if (row.kind == prod::VerifyRowKind::Lock || row.outcome == prod::VerifyOutcome::Match)
-      continue;
-    if (pool && row.kind == prod::VerifyRowKind::Field && row.field == prod::kSerialNumberField) continue;
-    fields.push_back(AsUtf8(row.field));
-  }
+  for (const std::string& field : differing) fields.push_back(AsUtf8(field));
   return {{"verdict", fields.empty() ? "match" : "differs"},
           {"differing", fields.size()},
           {"fields", fields}};
@@ -138,9 +127,15 @@ int ProgramVerb(const Options& options, Session& session, std::optional<prod::Pr
               << "; the burn was undone and the chip now answers no request\n";
   }
   job->AfterRun(cut);
-  if (options.doc && !options.no_verify && job->Outcome() == prod::RunOutcome::Locked &&
-      engine.m_bImageRead)
-    (*options.doc)[station::kDocLockedCheck] = LockedCheck(engine, !options.serial_pool.empty());
+  if (const auto& differing = job->LockedDifferences()) {
+    if (options.doc) (*options.doc)[station::kDocLockedCheck] = LockedCheck(*differing);
+    // A chip locked with another configuration is a failed unit, not one
+    // programmed before: say so after the run's own locked box.
+    if (!differing->empty())
+      std::cerr << "qt70otp: "
+                << EscapeControls(prod::LockedWithAnotherConfiguration(std::to_string(differing->size()), {}))
+                << '\n';
+  }
   if (!job->RunProblem().empty()) {
     std::cerr << "qt70otp: " << job->RunProblem() << '\n';
     if (status == kExitOk) status = kExitDevice;

@@ -37,7 +37,7 @@ std::string EscapeBoxText(std::string_view text) {
 
 }  // namespace
 
-int ConsoleOperator::MessageBox(std::string_view text, std::string_view caption, unsigned style) {
+int ConsoleOperator::ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) {
   if ((style & 0xF0) == MB_ICONERROR) {
     ++error_boxes;
     ++g_errorBoxes;

@@ -15,7 +15,7 @@ namespace qt70::cli {
 
 class ConsoleOperator : public IOperator {
  public:
-  int MessageBox(std::string_view text, std::string_view caption, unsigned style) override;
+  int ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) override;
   void SetDlgItemText(int id, std::string_view text) override;
   void ShowDlgItem(int id, bool show) override;
   void EnableDlgItem(int id, bool enable) override;

@@ -4,6 +4,7 @@
 // and the tests with a recorder, so what the operator would see can be checked.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,16 @@ class IOperator {
   virtual ~IOperator() = default;
 
   // Modal message box; returns the button pressed (IDOK_ANSWER, IDYES, IDNO).
-  virtual int MessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
+  // Every box of every component passes here: `onMessageBox` hears of it
+  // first, then the operator shows it in its own way (ShowMessageBox).
+  int MessageBox(std::string_view text, std::string_view caption, unsigned style) {
+    if (onMessageBox) onMessageBox(text, caption, style);
+    return ShowMessageBox(text, caption, style);
+  }
+  // Told of each message box before it is shown (the production job keeps
+  // the first error its run showed as the reason in the run's record);
+  // empty when nobody listens.
+  std::function<void(std::string_view text, std::string_view caption, unsigned style)> onMessageBox;
   // Sets the text of a control (the status line, the Program button caption).
   virtual void SetDlgItemText(int id, std::string_view text) = 0;
   // Shows or hides a control (the status line).
@@ -57,6 +67,11 @@ class IOperator {
   // Asked between write-list entries (never inside a byte's verification
   // and repair): true stops the run there, before the next entry is burnt.
   virtual bool StopRequested() { return false; }
+
+ protected:
+  // Shows a message box (MessageBox): on the screen, the terminal, or in a
+  // test's record.
+  virtual int ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) = 0;
 };
 
 }  // namespace qt70

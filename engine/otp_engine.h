@@ -196,6 +196,10 @@ class COtpEngine {
   // end is to tell it.
   void port_lost();
 
+  // The operator this engine tells (the same the file reader and the
+  // device link tell, so that it hears of every box of a run).
+  IOperator& Operator() const { return m_ui; }
+
   // --- Members, in the order the dialog declares them ------------------------
   // What the byte being programmed must read once burnt (otp_program_all_data).
   uint8_t m_otpExpected = 0;

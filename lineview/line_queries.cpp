@@ -29,6 +29,15 @@ int64_t Int(const std::optional<std::string>& text) {
 
 std::string Success() { return prod::OutcomeName(RunOutcome::Success); }
 std::string Locked() { return prod::OutcomeName(RunOutcome::Locked); }
+std::string Differs() { return prod::VerificationName(prod::Verification::Differs); }
+
+// A unit is skipped when its chip was found locked, unless the chip was
+// compared with the configuration and holds another one: that unit failed.
+// As SQL over a row of qt70_records, with `locked` and `differs` the
+// parameters that hold Locked() and Differs().
+std::string SkippedSql(int locked, int differs) {
+  return "(result = $" + std::to_string(locked) + " AND verification <> $" + std::to_string(differs) + ")";
+}
 
 struct Counts {
   int64_t passed = 0;
@@ -48,10 +57,22 @@ void PutCounts(Json& into, const Counts& c) {
   into["yield"] = YieldOf(c);
 }
 
-const char* OutcomeClass(const std::string& result) {
+const char* OutcomeClass(const std::string& result, const std::string& verification) {
   if (result == Success()) return "passed";
-  if (result == Locked()) return "skipped";
+  if (result == Locked() && verification != Differs()) return "skipped";
   return "failed";
+}
+
+// A unit's reason: the first line of the one its record keeps
+// (`stored_line`), else the one worded from the rest of the record.
+std::string UnitReason(const std::optional<std::string>& stored_line, const std::string& result,
+                       int exit_status, std::optional<int64_t> failed_bytes) {
+  if (stored_line) {
+    std::string line = *stored_line;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) return line;
+  }
+  return ReasonOf(result, exit_status, failed_bytes);
 }
 
 }  // namespace
@@ -64,7 +85,7 @@ std::string ReasonOf(const std::string& result, int exit_status,
     case RunOutcome::Success:
       return "";
     case RunOutcome::Locked:
-      return "already programmed";
+      return prod::kReasonAlreadyProgrammed;
     case RunOutcome::BitsFailed:
       if (failed_bytes && *failed_bytes > 0)
         return "bits not programmed in " + std::to_string(*failed_bytes) +
@@ -94,7 +115,7 @@ Json Summary(prod::Store& store, int64_t since_ms, int64_t now_ms) {
   const std::string sql =
       "SELECT station,"
       " sum(CASE WHEN started_ms >= $1 AND result = $3 THEN 1 ELSE 0 END),"
-      " sum(CASE WHEN started_ms >= $1 AND result = $4 THEN 1 ELSE 0 END),"
+      " sum(CASE WHEN started_ms >= $1 AND " + SkippedSql(4, 6) + " THEN 1 ELSE 0 END),"
       " sum(CASE WHEN started_ms >= $1 THEN 1 ELSE 0 END),"
       " sum(CASE WHEN started_ms >= $2 THEN 1 ELSE 0 END),"
       " max(ended_ms)"
@@ -102,7 +123,7 @@ Json Summary(prod::Store& store, int64_t since_ms, int64_t now_ms) {
   Json stations = Json::array();
   Counts line;
   int64_t line_hour = 0;
-  store.ReadRows(sql, {since_ms, hour_ago, Success(), Locked(), std::min(since_ms, hour_ago)},
+  store.ReadRows(sql, {since_ms, hour_ago, Success(), Locked(), std::min(since_ms, hour_ago), Differs()},
                  [&](const SqlRow& row) {
                    Counts c;
                    c.passed = Int(row[1]);
@@ -136,7 +157,8 @@ Json Summary(prod::Store& store, int64_t since_ms, int64_t now_ms) {
 Json Units(prod::Store& store, const UnitFilter& filter) {
   std::string sql =
       "SELECT id, station, target_kind, target, serial, result, exit_status, failed_bytes,"
-      " started_ms, duration_us FROM qt70_records";
+      " started_ms, duration_us, " +
+      store.ReasonFirstLineSql() + ", verification FROM qt70_records";
   std::vector<SqlValue> params;
   auto where = [&](const char* column, const std::optional<std::string>& value) {
     if (!value) return;
@@ -161,8 +183,8 @@ Json Units(prod::Store& store, const UnitFilter& filter) {
     u["target"] = row[3].value_or("");
     u["serial"] = row[4] ? Json(*row[4]) : Json(nullptr);
     u["result"] = result;
-    u["outcome"] = OutcomeClass(result);
-    u["reason"] = ReasonOf(result, exit_status, Int(row[7]));
+    u["outcome"] = OutcomeClass(result, row[11].value_or(""));
+    u["reason"] = UnitReason(row[10], result, exit_status, Int(row[7]));
     u["started"] = FormatIsoTime(Int(row[8]));
     u["duration_s"] = static_cast<double>(Int(row[9])) / 1e6;
     u["exit_status"] = exit_status;
@@ -182,10 +204,10 @@ Json Hourly(prod::Store& store, int hours, int64_t now_ms) {
   store.ReadRows(
       "SELECT started_ms / 3600000, station,"
       " sum(CASE WHEN result = $2 THEN 1 ELSE 0 END),"
-      " sum(CASE WHEN result = $3 THEN 1 ELSE 0 END),"
+      " sum(CASE WHEN " + SkippedSql(3, 4) + " THEN 1 ELSE 0 END),"
       " count(*)"
       " FROM qt70_records WHERE started_ms >= $1 GROUP BY 1, 2",
-      {first_hour * kHourMs, Success(), Locked()}, [&](const SqlRow& row) {
+      {first_hour * kHourMs, Success(), Locked(), Differs()}, [&](const SqlRow& row) {
         const int64_t hour = Int(row[0]);
         if (hour < first_hour || hour > last_hour) return;  // a record from the future
         const auto at = static_cast<size_t>(hour - first_hour);
@@ -233,17 +255,19 @@ Json Hourly(prod::Store& store, int hours, int64_t now_ms) {
 }
 
 Json Failures(prod::Store& store, int64_t since_ms, int64_t now_ms) {
-  // Grouped in the database by what the reason is made of; groups whose
-  // reasons read the same are then merged.
+  // Grouped in the database by what the reason is made of (the first line
+  // of the reason a record keeps, else its result and exit status); groups
+  // whose reasons read the same are then merged.
   std::map<std::pair<std::string, std::string>, int64_t> counts;
   int64_t total = 0;
   store.ReadRows(
-      "SELECT result, exit_status, count(*) FROM qt70_records"
-      " WHERE started_ms >= $1 AND result <> $2 AND result <> $3 GROUP BY result, exit_status",
-      {since_ms, Success(), Locked()}, [&](const SqlRow& row) {
+      "SELECT result, exit_status, " + store.ReasonFirstLineSql() +
+          ", count(*) FROM qt70_records"
+          " WHERE started_ms >= $1 AND result <> $2 AND NOT " + SkippedSql(3, 4) + " GROUP BY 1, 2, 3",
+      {since_ms, Success(), Locked(), Differs()}, [&](const SqlRow& row) {
         const std::string result = row[0].value_or("");
-        const int64_t n = Int(row[2]);
-        counts[{result, ReasonOf(result, static_cast<int>(Int(row[1])), std::nullopt)}] += n;
+        const int64_t n = Int(row[3]);
+        counts[{result, UnitReason(row[2], result, static_cast<int>(Int(row[1])), std::nullopt)}] += n;
         total += n;
       });
   std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> causes(counts.begin(),

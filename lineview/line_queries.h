@@ -5,7 +5,9 @@
 // never a load of every record.
 //
 // A unit counts as passed when its result is "success", skipped when it is
-// "locked" (a chip programmed before), and failed otherwise. The yield is
+// "locked" (a chip programmed before) and its verification is not
+// "differs" (a locked chip that holds another configuration failed), and
+// failed otherwise. The yield is
 // passed / (passed + failed): skipped units count for neither.
 #pragma once
 
@@ -43,8 +45,8 @@ struct UnitFilter {
 
 // The last units that pass `filter`, newest first: `units`, each with
 // `id`, `station`, `target_kind`, `target`, `serial`, `result`, `outcome`
-// (passed, failed or skipped), `reason`, `started`, `duration_s`,
-// `exit_status`.
+// (passed, failed or skipped), `reason` (the first line of the reason the
+// record keeps, else ReasonOf), `started`, `duration_s`, `exit_status`.
 nlohmann::ordered_json Units(prod::Store& store, const UnitFilter& filter);
 
 // The `hours` whole hours (UTC) up to and including the one of `now_ms`:
@@ -52,14 +54,16 @@ nlohmann::ordered_json Units(prod::Store& store, const UnitFilter& filter);
 // per hour for the line, and `stations` with the same counts per hour.
 nlohmann::ordered_json Hourly(prod::Store& store, int hours, int64_t now_ms);
 
-// The failed units started since `since_ms`, counted by result and reason,
-// largest first: `failed` (the total) and `causes`, each with `result`,
+// The failed units started since `since_ms`, counted by result and reason
+// (the first line of the reason a record keeps, else ReasonOf), largest
+// first: `failed` (the total) and `causes`, each with `result`,
 // `reason`, `count`, `share` and `cumulative` (fractions of the total).
 nlohmann::ordered_json Failures(prod::Store& store, int64_t since_ms, int64_t now_ms);
 
-// The reason a unit failed or was skipped, in words, from what its record
-// keeps: the result, the exit status of its run and the bytes that did not
-// take (left out when not known, as in a Pareto that groups the counts).
+// The reason a unit failed or was skipped, in words, worded from what a
+// record without a reason of its own keeps: the result, the exit status of
+// its run and the bytes that did not take (left out when not known, as in
+// a Pareto that groups the counts).
 std::string ReasonOf(const std::string& result, int exit_status,
                      std::optional<int64_t> failed_bytes);
 

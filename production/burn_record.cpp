@@ -11,6 +11,7 @@
 #include "base/csv.h"
 #include "base/escape.h"
 #include "base/iso_time.h"
+#include "base/latin1.h"
 #include "base/sha256.h"
 #include "store_error.h"
 
@@ -20,11 +21,13 @@ namespace {
 
 constexpr std::array<const char*, 4> kVerificationNames = {"not-run", "skipped", "match", "differs"};
 
-const std::array<const char*, 19> kColumns = {
+const std::array<const char*, 20> kColumns = {
     "id",          "started",      "ended",         "station",      "target_kind",
     "target",      "tool_version", "config_sha256", "pool",         "serial",
     "image_before", "image_after", "write_entries", "failed_bytes", "verification",
-    "result",      "exit_status",  "requests",      "duration_us"};
+    "result",      "exit_status",  "requests",      "duration_us",  "reason"};
+// Exports made before records kept reasons have every column but the last.
+constexpr size_t kColumnsBeforeReason = 19;
 
 [[noreturn]] void Bad(const std::string& what) {
   throw StoreError(StoreError::Kind::BadInput, what);
@@ -73,10 +76,12 @@ std::vector<std::optional<std::string>> Fields(const BurnRecord& r) {
           std::string(OutcomeName(r.result)),
           std::to_string(r.exit_status),
           std::to_string(r.requests),
-          std::to_string(r.duration_us)};
+          std::to_string(r.duration_us),
+          r.reason.empty() ? std::nullopt : std::optional<std::string>(r.reason)};
 }
 
-// The record of its fields as text (absent values as nothing).
+// The record of its fields as text (absent values as nothing); without
+// the last field, the record has no reason.
 BurnRecord FromFields(const std::vector<std::optional<std::string>>& f) {
   auto text = [&](size_t i) -> const std::string& {
     if (!f[i]) Bad(std::string("the record has no ") + kColumns[i]);
@@ -124,6 +129,7 @@ BurnRecord FromFields(const std::vector<std::optional<std::string>>& f) {
   r.exit_status = static_cast<int>(number(16, 0, 255));
   r.requests = static_cast<uint64_t>(number(17, 0, INT64_MAX));
   r.duration_us = number(18, 0, INT64_MAX);
+  if (f.size() > 19 && f[19]) r.reason = *f[19];
   return r;
 }
 
@@ -175,6 +181,22 @@ NumberEnd EndForRun(RunOutcome outcome, bool otp_write_sent) {
   return otp_write_sent ? NumberEnd::Failed : NumberEnd::Released;
 }
 
+std::string RecordReason(std::string_view text) {
+  std::string reason = AsUtf8(text);
+  std::erase(reason, '\0');
+  constexpr std::string_view kBlank = " \t\r\n";
+  const size_t first = reason.find_first_not_of(kBlank);
+  if (first == std::string::npos) return "";
+  reason = reason.substr(first, reason.find_last_not_of(kBlank) + 1 - first);
+  if (reason.size() <= kMaxReasonBytes) return reason;
+  // Cut before a character's first byte (never inside a UTF-8 sequence).
+  constexpr std::string_view kCut = "...";
+  size_t end = kMaxReasonBytes - kCut.size();
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  reason.resize(end);
+  return reason += kCut;
+}
+
 std::string CheckRecord(const BurnRecord& r) {
   if (r.station.empty()) return "the record has no station name";
   if (r.target_kind != "port" && r.target_kind != "image") {
@@ -196,6 +218,10 @@ std::string CheckRecord(const BurnRecord& r) {
   if (r.pool && r.pool->empty()) return "the record's pool name is empty";
   for (const auto* text : {&r.serial, &r.pool}) {
     if (*text && (*text)->find('\0') != std::string::npos) return "a text of the record holds a NUL character";
+  }
+  if (r.reason.find('\0') != std::string::npos) return "a text of the record holds a NUL character";
+  if (r.reason.size() > kMaxReasonBytes) {
+    return "the record's reason is longer than " + std::to_string(kMaxReasonBytes) + " bytes";
   }
   return "";
 }
@@ -231,7 +257,7 @@ std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
   return std::nullopt;
 }
 
-const std::array<const char*, 19>& RecordColumns() { return kColumns; }
+const std::array<const char*, 20>& RecordColumns() { return kColumns; }
 
 void WriteCsvHeader(std::ostream& out) {
   WriteCsvLine(out, std::vector<std::optional<std::string>>(kColumns.begin(), kColumns.end()));
@@ -253,9 +279,10 @@ std::vector<std::vector<std::string>> ReadCsv(std::istream& in) {
 }
 
 BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields) {
-  if (fields.size() != kColumns.size()) {
+  if (fields.size() != kColumns.size() && fields.size() != kColumnsBeforeReason) {
     Bad("a CSV record has " + std::to_string(fields.size()) + " fields, not " +
-        std::to_string(kColumns.size()));
+        std::to_string(kColumns.size()) + " (or " + std::to_string(kColumnsBeforeReason) +
+        " without the reason)");
   }
   std::vector<std::optional<std::string>> f;
   for (const std::string& field : fields) {
@@ -292,6 +319,7 @@ BurnRecord RecordFromJson(const nlohmann::json& json) {
   std::vector<std::optional<std::string>> f;
   for (const char* name : kColumns) {
     const auto it = json.find(name);
+    if (it == json.end() && f.size() == kColumnsBeforeReason) break;  // written before reasons
     if (it == json.end()) Bad(std::string("the JSON record has no member \"") + name + "\"");
     if (it->is_null()) f.emplace_back();
     else if (it->is_string()) f.emplace_back(it->get<std::string>());

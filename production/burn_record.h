@@ -64,7 +64,10 @@ struct BurnRecord {
   std::string tool_version;
   std::string config_sha256;  // 64 lower-case hexadecimal digits
   std::optional<std::string> pool;    // the serial pool, when the run took a number
-  std::optional<std::string> serial;  // the serial number programmed
+  // The serial number, only when it ended burnt or failed with this run
+  // (never issued again); a number given back (released) is another
+  // chip's, and is left out.
+  std::optional<std::string> serial;
   std::optional<OtpImage> image_before;
   std::optional<OtpImage> image_after;
   uint32_t write_entries = 0;
@@ -74,9 +77,30 @@ struct BurnRecord {
   int exit_status = 0;
   uint64_t requests = 0;
   int64_t duration_us = 0;
+  // Why the unit did not simply pass, as the run told the operator (its
+  // first error box, the verification's verdict, ...): a first line that
+  // says it, details on the next lines; "" for none (a clean success, or a
+  // record made before records kept reasons). See RecordReason.
+  std::string reason;
 
   bool operator==(const BurnRecord&) const = default;
 };
+
+// The reason of a chip found locked that holds the configuration: the
+// unit is skipped.
+inline constexpr const char* kReasonAlreadyProgrammed = "already programmed";
+// The first line of the reason of a run that was stopped before it ended:
+// the chip is not locked, and the same run finishes it.
+inline constexpr const char* kReasonInterrupted = "interrupted: not locked, program it again";
+
+// The longest reason a record keeps, in bytes.
+constexpr size_t kMaxReasonBytes = 1000;
+// `text` as a record's reason: UTF-8 (8-bit text read as ISO-8859-1, as
+// the store keeps every text), without NUL characters (which no database
+// text holds) and without blank space around it, cut to kMaxReasonBytes
+// at a character boundary ("..." at its end says so). Line breaks and the
+// other control characters stay: they are escaped where they are shown.
+std::string RecordReason(std::string_view text);
 
 // "" when the record can be stored, else what is wrong with it.
 std::string CheckRecord(const BurnRecord& record);
@@ -99,8 +123,9 @@ std::optional<OtpImage> ImageFromHex(std::string_view hex);
 enum class ExportFormat { Csv, Json };
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 
-// The column names, in their order.
-const std::array<const char*, 19>& RecordColumns();
+// The column names, in their order; "reason" is the last, so that a
+// reader of the columns before it reads every export alike.
+const std::array<const char*, 20>& RecordColumns();
 
 void WriteCsvHeader(std::ostream& out);
 void WriteCsvRow(std::ostream& out, const BurnRecord& record);
@@ -110,12 +135,14 @@ void WriteCsvRow(std::ostream& out, const BurnRecord& record);
 // that is never closed.
 std::vector<std::vector<std::string>> ReadCsv(std::istream& in);
 // The record of one CSV row (fields in the order of RecordColumns; the '
-// put in front of a cell is taken off again). Throws
-// StoreError (BadInput) naming the column that is wrong.
+// put in front of a cell is taken off again). A row of an export made
+// before records kept reasons (without the last column) has no reason.
+// Throws StoreError (BadInput) naming the column that is wrong.
 BurnRecord RecordFromCsvRow(const std::vector<std::string>& fields);
 
 nlohmann::json RecordToJson(const BurnRecord& record);
-// Throws StoreError (BadInput) naming the member that is missing or wrong.
+// Throws StoreError (BadInput) naming the member that is missing or wrong;
+// "reason" may be missing (a record written before records kept reasons).
 BurnRecord RecordFromJson(const nlohmann::json& json);
 
 }  // namespace qt70::prod

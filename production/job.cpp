@@ -22,6 +22,9 @@ namespace {
 // the spool takes the record.
 constexpr double kStoreRetrySeconds = 30;
 
+// The icon bits of a message box's style.
+constexpr unsigned kIconMask = 0xF0;
+
 int64_t WallMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -53,7 +56,13 @@ ProgramJob::ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& file
   m_programmed = m_settings.config;
 }
 
-ProgramJob::~ProgramJob() = default;
+ProgramJob::~ProgramJob() { StopListening(); }
+
+void ProgramJob::StopListening() {
+  if (!m_listening) return;
+  m_engine.Operator().onMessageBox = nullptr;
+  m_listening = false;
+}
 
 ProgramJob::BeginStatus ProgramJob::Begin() {
   m_startedMs = WallMs();
@@ -62,6 +71,13 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
   m_writesAtStart = m_link.OtpWriteRequests();
   m_savedXmlFile = m_files.m_strXmlFile;
   m_files.m_strXmlFile = m_programmed;
+  // Every component of the run (engine, file reader, device link) tells
+  // the operator: the first error it is told is the run's own account.
+  m_engine.Operator().onMessageBox = [this](std::string_view text, std::string_view,
+                                            unsigned style) {
+    if (m_firstError.empty() && (style & kIconMask) == MB_ICONERROR) m_firstError = text;
+  };
+  m_listening = true;
 
   // The bytes the record names by their SHA-256. A file that cannot be read
   // is left to the run's reader to report (it says so in its own words);
@@ -145,6 +161,7 @@ bool ProgramJob::OtpWriteSent() const { return m_link.OtpWriteRequests() > m_wri
 uint64_t ProgramJob::RequestsSent() const { return m_link.Requests() - m_requestsAtStart; }
 
 void ProgramJob::AfterRun(bool stopped) {
+  StopListening();
   m_files.m_strXmlFile = m_savedXmlFile;
   m_files.m_strShownName.clear();
   using R = COtpEngine::RunResult;
@@ -157,6 +174,12 @@ void ProgramJob::AfterRun(bool stopped) {
   if (stopped) {
     m_outcome = RunOutcome::Interrupted;
     return;
+  }
+  if (result == R::Locked && m_settings.verify && m_before) {
+    // Nothing was written: what the run read of the chip is what it holds.
+    // A chip of a serial pool holds its own number, not the one just taken.
+    m_locked = DifferingFields(VerifyImage(m_engine, *m_before), !m_settings.serial_pool.empty());
+    m_verification = m_locked->empty() ? Verification::Match : Verification::Differs;
   }
   const bool completed = result == R::Success || result == R::BitsFailed;
   if (completed && (m_settings.verify || m_settings.record)) {
@@ -186,6 +209,28 @@ std::string ProgramJob::Verdict() const {
   return m_report ? VerifyVerdict(*m_report, m_settings.config) : std::string();
 }
 
+std::string ProgramJob::Reason() const {
+  std::string reason;
+  if (m_locked) {
+    reason = m_locked->empty()
+                 ? std::string(kReasonAlreadyProgrammed)
+                 : LockedWithAnotherConfiguration(std::to_string(m_locked->size()), *m_locked);
+  } else if (m_outcome == RunOutcome::Differs && m_report) {
+    reason = WithFieldNames(Verdict(), DifferingFields(*m_report, false));
+  } else if (!m_runProblem.empty()) {
+    reason = m_runProblem;
+  } else if (!m_firstError.empty()) {
+    reason = m_firstError;
+  } else if (m_outcome == RunOutcome::Interrupted) {
+    // Stopped from outside: no box; the run's words say where it stopped
+    // when it stopped between entries.
+    reason = kReasonInterrupted;
+    if (m_engine.m_runResult == COtpEngine::RunResult::Interrupted)
+      reason += std::string("\n") + m_engine.m_runMessage;
+  }
+  return RecordReason(reason);
+}
+
 bool ProgramJob::Finish(int exit_status) {
   const NumberEnd end = EndForRun(m_outcome, OtpWriteSent());
   const bool record = m_settings.record && ReachedChip();
@@ -203,7 +248,9 @@ bool ProgramJob::Finish(int exit_status) {
     r->config_sha256 = Sha256Hex(m_configBytes);
     if (m_reservation) {
       r->pool = m_reservation->pool;
-      r->serial = m_reservation->serial;
+      // A number given back is issued again, to the next chip: it is that
+      // chip's, and shown only beside its record.
+      if (end != NumberEnd::Released) r->serial = m_reservation->serial;
     }
     r->image_before = m_before;
     r->image_after = m_after;
@@ -214,6 +261,7 @@ bool ProgramJob::Finish(int exit_status) {
     r->exit_status = exit_status;
     r->requests = RequestsSent();
     r->duration_us = std::max<int64_t>(0, SteadyUs() - m_startedUs - m_leftOutUs);
+    r->reason = Reason();
   }
   return Deliver(r, m_reservation ? std::optional<NumberEnd>(end) : std::nullopt);
 }

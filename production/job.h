@@ -90,6 +90,8 @@ class ProgramJob {
   // After the engine's run: when the run completed (success or bits
   // failed) and a verification or a record is wanted, reads the chip's 512
   // bytes once and verifies them against the request the engine holds.
+  // A chip found locked is compared instead with what the run read of it
+  // (LockedDifferences), unless no verification is wanted.
   // `stopped` says that the run was stopped from outside before it ended
   // by itself (a stop signal cut a request): the outcome is then
   // "interrupted". Puts the reader back on the operator's file.
@@ -103,6 +105,20 @@ class ProgramJob {
   const std::optional<VerifyReport>& Report() const { return m_report; }
   // The verification's verdict line, "" when it did not run.
   std::string Verdict() const;
+  // A locked chip compared with the configuration: the fields that differ
+  // (none: it holds the configuration; a serial pool's number left out, as
+  // each chip holds its own). Nothing when no comparison was made.
+  const std::optional<std::vector<std::string>>& LockedDifferences() const { return m_locked; }
+  // Why the unit did not simply pass, in the run's own words as the
+  // operator saw them (RecordReason): for a locked chip compared with the
+  // configuration kReasonAlreadyProgrammed when it holds it, else "locked
+  // with another configuration: N field(s) differ"; for a chip that
+  // differs after its run the verification's verdict; for a chip that
+  // could not be read back that problem; else the first error box the run
+  // showed; else for a run stopped from outside kReasonInterrupted (and
+  // where it stopped). The fields that differ, and such details, on the
+  // next lines. "" for a clean run.
+  std::string Reason() const;
   // True once a request of this run reached the chip's port.
   bool ReachedChip() const;
   // True once an OTP write request of this run was sent.
@@ -163,6 +179,12 @@ class ProgramJob {
   RunOutcome m_outcome = RunOutcome::DeviceError;
   Verification m_verification = Verification::NotRun;
   std::optional<VerifyReport> m_report;
+  std::optional<std::vector<std::string>> m_locked;
+  // The first error box the run showed (heard from the operator between
+  // Begin and AfterRun), and whether the job listens now.
+  std::string m_firstError;
+  bool m_listening = false;
+  void StopListening();
   std::optional<int64_t> m_recordId;
   std::optional<NumberEnd> m_end;
   std::string m_uid;             // the record's unique id, the same for every try

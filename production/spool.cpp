@@ -85,6 +85,7 @@ BurnRecord AsUtf8Record(BurnRecord r) {
   r.tool_version = TextForStore(r.tool_version);
   if (r.pool) r.pool = TextForStore(*r.pool);
   if (r.serial) r.serial = TextForStore(*r.serial);
+  r.reason = TextForStore(r.reason);
   return r;
 }
 

@@ -64,7 +64,9 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX qt70_numbers_by_state ON qt70_numbers (pool, state, number)",
     "CREATE INDEX qt70_numbers_by_lease ON qt70_numbers (state, lease)",
     // A record's uid is given by the run that made it, so that a record
-    // stored again (a retry, the spool) is stored once; older records have none.
+    // stored again (a retry, the spool) is stored once; older records have
+    // none. Its reason is NULL when it has none (as have records made
+    // before reasons were kept).
     "CREATE TABLE qt70_records ("
     " id @ID@,"
     " started_ms BIGINT NOT NULL,"
@@ -85,7 +87,8 @@ constexpr const char* kSchema[] = {
     " exit_status BIGINT NOT NULL,"
     " requests BIGINT NOT NULL,"
     " duration_us BIGINT NOT NULL,"
-    " uid TEXT)",
+    " uid TEXT,"
+    " reason TEXT)",
     "CREATE INDEX qt70_records_by_serial ON qt70_records (serial)",
     "CREATE INDEX qt70_records_by_start ON qt70_records (started_ms)",
     "CREATE UNIQUE INDEX qt70_records_by_uid ON qt70_records (uid)",
@@ -106,15 +109,24 @@ constexpr const char* kMigrationTo2[] = {
     "CREATE UNIQUE INDEX qt70_records_by_uid ON qt70_records (uid)",
 };
 
+// Schema 2 to 3: the reason of records (where a migrated store's older
+// records have none).
+constexpr const char* kMigrationTo3[] = {
+    "ALTER TABLE qt70_records ADD COLUMN reason TEXT",
+};
+
 // The note of a reservation marked failed because its lease could be taken.
 constexpr const char* kAbandonedNote =
     "'abandoned: station ' || station || ' (process ' || pid || ' on ' || host || ')"
     " ended while holding it'";
 
+// The columns of a record as ForEachRecord reads them; the reason follows.
 constexpr const char* kRecordColumns =
     "id, started_ms, ended_ms, station, target_kind, target, tool_version, config_sha256, pool, "
     "serial, image_before, image_after, write_entries, failed_bytes, verification, result, "
     "exit_status, requests, duration_us";
+// The first schema whose records keep a reason.
+constexpr int kSchemaWithReason = 3;
 
 // The counts of a pool, from its row (name, format, first, last, next).
 // Every number from first to next - 1 has its row, so the burnt ones (most
@@ -390,7 +402,10 @@ void Store::EnsureSchema() {
   }
   const int version = StoredVersion(*m_link, m_shown);
   if (version < kSchemaVersion) {
-    for (const char* statement : kMigrationTo2) m_link->Exec(statement);
+    if (version < 2)
+      for (const char* statement : kMigrationTo2) m_link->Exec(statement);
+    if (version < kSchemaWithReason)
+      for (const char* statement : kMigrationTo3) m_link->Exec(statement);
     m_link->Exec("UPDATE qt70_meta SET value = $1 WHERE key = 'schema_version'",
                  {std::to_string(kSchemaVersion)});
   }
@@ -720,8 +735,8 @@ int64_t Store::InsertRecord(const BurnRecord& record, const std::string& uid) {
   const auto rows = m_link->Exec(
       "INSERT INTO qt70_records (started_ms, ended_ms, station, target_kind, target, tool_version,"
       " config_sha256, pool, serial, image_before, image_after, write_entries, failed_bytes,"
-      " verification, result, exit_status, requests, duration_us, uid) VALUES ($1, $2, $3, $4, $5,"
-      " $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)"
+      " verification, result, exit_status, requests, duration_us, uid, reason) VALUES ($1, $2, $3,"
+      " $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
       " ON CONFLICT (uid) DO NOTHING RETURNING id",
       {record.started_ms, record.ended_ms, TextForStore(record.station), record.target_kind,
        TextForStore(record.target), TextForStore(record.tool_version), record.config_sha256, text(record.pool),
@@ -729,7 +744,8 @@ int64_t Store::InsertRecord(const BurnRecord& record, const std::string& uid) {
        static_cast<int64_t>(record.write_entries), static_cast<int64_t>(record.failed_bytes),
        std::string(VerificationName(record.verification)), std::string(OutcomeName(record.result)),
        static_cast<int64_t>(record.exit_status), static_cast<int64_t>(record.requests),
-       record.duration_us, id});
+       record.duration_us, id,
+       text(record.reason.empty() ? std::nullopt : std::optional<std::string>(record.reason))});
   if (!rows.empty()) return Int(rows.at(0).at(0));
   // Stored before under the same uid.
   return Int(m_link->Exec("SELECT id FROM qt70_records WHERE uid = $1", {id}).at(0).at(0));
@@ -783,7 +799,9 @@ SpoolReplay Store::ReplaySpool() {
 
 void Store::ForEachRecord(const RecordFilter& filter,
                           const std::function<void(const BurnRecord&)>& each) {
-  std::string sql = std::string("SELECT ") + kRecordColumns + " FROM qt70_records";
+  // A store older than reasons, read as it is, has none.
+  std::string sql = std::string("SELECT ") + kRecordColumns +
+                    (m_version >= kSchemaWithReason ? ", reason" : ", NULL") + " FROM qt70_records";
   std::vector<SqlValue> params;
   if (filter.serial) {
     params.emplace_back(*filter.serial);
@@ -820,6 +838,7 @@ void Store::ForEachRecord(const RecordFilter& filter,
     r.exit_status = static_cast<int>(Int(row[16]));
     r.requests = static_cast<uint64_t>(Int(row[17]));
     r.duration_us = Int(row[18]);
+    r.reason = row[19].value_or("");
     each(r);
   });
 }
@@ -828,6 +847,12 @@ std::vector<BurnRecord> Store::Records(const RecordFilter& filter) {
   std::vector<BurnRecord> records;
   ForEachRecord(filter, [&records](const BurnRecord& r) { records.push_back(r); });
   return records;
+}
+
+std::string Store::ReasonFirstLineSql() const {
+  if (m_version < kSchemaWithReason) return "CAST(NULL AS TEXT)";
+  if (m_link->GetDialect() == Dialect::Postgres) return "split_part(reason, chr(10), 1)";
+  return "substr(reason, 1, instr(reason || char(10), char(10)) - 1)";
 }
 
 void Store::ReadRows(std::string_view sql, const std::vector<SqlValue>& params,

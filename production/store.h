@@ -36,7 +36,8 @@ namespace qt70::prod {
 // The schema version this build writes; a store with a newer one is
 // refused, an older one is brought up to it when it is opened to write.
 // 2: records carry a unique id, reservations a lease (no process ids).
-constexpr int kSchemaVersion = 2;
+// 3: records carry a reason.
+constexpr int kSchemaVersion = 3;
 
 struct PoolDefinition {
   std::string name;    // printable ASCII, 1 to 64 characters
@@ -215,6 +216,11 @@ class Store {
   // a time, so that an export of many records is never held whole.
   void ForEachRecord(const RecordFilter& filter, const std::function<void(const BurnRecord&)>& each);
   std::vector<BurnRecord> Records(const RecordFilter& filter);
+
+  // An SQL expression over a row of qt70_records for the first line of its
+  // reason: NULL when the record has none, or the store (opened read-only
+  // as it is) is older than reasons. For ReadRows.
+  std::string ReasonFirstLineSql() const;
 
   // Runs one statement that only reads the store's tables and hands each
   // row to `row` as it comes: for the reports over many records that are

@@ -13,6 +13,7 @@
 #include "base/escape.h"
 #include "base/latin1.h"
 #include "device/readback.h"
+#include "serial_config.h"
 
 namespace qt70::prod {
 
@@ -389,6 +390,29 @@ std::string VerifyVerdict(const VerifyReport& report, std::string_view config) {
                                std::to_string(report.differing) + " field(s)";
   if (report.LockMissing()) text += "; the chip is not locked";
   return text;
+}
+
+std::vector<std::string> DifferingFields(const VerifyReport& report, bool serial_own) {
+  std::vector<std::string> fields;
+  for (const VerifyRow& row : report.rows) {
+    if (row.kind == VerifyRowKind::Lock || row.outcome == VerifyOutcome::Match) continue;
+    if (serial_own && row.kind == VerifyRowKind::Field && row.field == kSerialNumberField) continue;
+    fields.push_back(row.field);
+  }
+  return fields;
+}
+
+std::string WithFieldNames(std::string first_line, const std::vector<std::string>& fields) {
+  std::string named;
+  for (const std::string& field : fields) named += (named.empty() ? "" : ", ") + field;
+  if (!named.empty()) first_line += "\n" + named;
+  return first_line;
+}
+
+std::string LockedWithAnotherConfiguration(std::string_view count,
+                                           const std::vector<std::string>& fields) {
+  return WithFieldNames(
+      "locked with another configuration: " + std::string(count) + " field(s) differ", fields);
 }
 
 std::string RenderVerifyTable(const VerifyReport& report, std::string_view config) {

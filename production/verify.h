@@ -116,6 +116,22 @@ VerifyReport VerifyImage(COtpEngine& engine, std::span<const uint8_t, kOtpSize> 
 // the caller shows for the configuration (the path as given).
 std::string VerifyVerdict(const VerifyReport& report, std::string_view config);
 
+// The fields (field, pair and valid-flag rows) that do not match, by
+// name, in the report's order; the lock row is not one. With
+// `serial_own` the serial number is left out too: a chip of a serial pool
+// holds the number it was given, the request the number just taken.
+std::vector<std::string> DifferingFields(const VerifyReport& report, bool serial_own);
+
+// `first_line`, followed by a line that names `fields` (", " between
+// them) when there are any: a reason with its details.
+std::string WithFieldNames(std::string first_line, const std::vector<std::string>& fields);
+
+// Why a locked chip that holds another configuration fails:
+// "locked with another configuration: N field(s) differ" (`count` is N as
+// text), with the fields that differ on a second line when any are named.
+std::string LockedWithAnotherConfiguration(std::string_view count,
+                                           const std::vector<std::string>& fields);
+
 // The table (field, chip, requested, outcome; a header line and one line a
 // row, columns aligned) followed by the verdict line. Texts from the chip
 // and the file are printed with their control characters escaped.

@@ -529,6 +529,8 @@ struct Station::Impl {
     record.result = RunOutcome::DeviceError;
     record.exit_status = std::clamp(st.exit_status, 0, 255);
     record.duration_us = (record.ended_ms - record.started_ms) * 1000;
+    // The station's own account: the time limit, a crash.
+    record.reason = prod::RecordReason(st.reason);
     // The connection kept since the last record may have gone (a database
     // server restarted): one more try on a new one, then the spool, as a
     // worker's record goes there; the same unique id stores it once.

@@ -6,6 +6,7 @@
 
 #include "base/run_outcome.h"
 #include "production/burn_record.h"
+#include "production/verify.h"
 
 namespace qt70::station {
 
@@ -130,17 +131,15 @@ void JudgeLocked(const nlohmann::json& doc, UnitEnd& end) {
   }
   const nlohmann::json& differing = check->contains("differing") ? (*check)["differing"]
                                                                  : nlohmann::json();
-  end.reason = "locked with another configuration: " +
-               (differing.is_number_unsigned() ? std::to_string(differing.get<uint64_t>())
-                                               : std::string("some")) +
-               " field(s) differ";
-  // The fields on a line of their own, for the tip.
+  // The fields on a line of their own, for the tip: the words the worker's
+  // record gives the unit.
+  std::vector<std::string> fields;
   if (check->contains("fields") && (*check)["fields"].is_array()) {
-    std::string fields;
     for (const nlohmann::json& field : (*check)["fields"])
-      if (field.is_string()) fields += (fields.empty() ? "" : ", ") + field.get<std::string>();
-    if (!fields.empty()) end.reason += "\n" + fields;
+      if (field.is_string()) fields.push_back(field.get<std::string>());
   }
+  end.reason = prod::LockedWithAnotherConfiguration(
+      differing.is_number_unsigned() ? std::to_string(differing.get<uint64_t>()) : "some", fields);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "production/burn_record.h"
+
 namespace qt70::station {
 
 // The descriptor on which a worker writes its events.
@@ -67,10 +69,10 @@ enum class UnitVerdict {
 };
 
 // The reasons the station gives in its own words.
-inline constexpr const char* kReasonAlreadyProgrammed = "already programmed";
+inline constexpr const char* kReasonAlreadyProgrammed = prod::kReasonAlreadyProgrammed;
 inline constexpr const char* kReasonNotAChip = "not a chip: OTP is not supported";
 inline constexpr const char* kReasonBusy = "busy: another program holds the port";
-inline constexpr const char* kReasonInterrupted = "interrupted: not locked, program it again";
+inline constexpr const char* kReasonInterrupted = prod::kReasonInterrupted;  // as its record says
 inline constexpr const char* kReasonTimeLimit = "worker stopped after the time limit";
 
 struct UnitEnd {

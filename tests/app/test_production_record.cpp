@@ -73,6 +73,31 @@ TEST_F(ProductionRecord, ProgramLeavesARecordOfWhatWentIntoTheChip) {
   EXPECT_GT(r.requests, 512u);
 }
 
+// A run that fails keeps its reason in its record: the first error box it
+// showed, as the command line's runs do.
+TEST_F(ProductionRecord, AFailedRunsRecordSaysWhyInTheWordsOfItsBox) {
+  const std::string db = scratch.Path() + "/line.sqlite3";
+  UseStore(db);
+  // A bit of the vendor ID (0x2f4a) that takes in neither bank.
+  AddChip("COM5", {"stuck=0x00C.1", "stuck2=0x00C.1"});
+  Start();
+  ChoosePort("COM5");
+  FillValidSettings();
+  boxes.boxes.clear();
+  Click(IDC_BUTTON_PROGRAM);
+  ASSERT_GE(boxes.boxes.size(), 2u);
+  const MessageBoxRecord& shown = boxes.boxes[1];
+  EXPECT_EQ(shown.caption, "Error");
+
+  const std::vector<prod::BurnRecord> records = prod::Store::Open(db)->Records({});
+  ASSERT_EQ(records.size(), 1u);
+  const prod::BurnRecord& r = records[0];
+  EXPECT_EQ(r.result, prod::RunOutcome::BitsFailed);
+  EXPECT_EQ(r.reason.rfind("ERROR: Some bits were not programmed correctly.\n", 0), 0u) << r.reason;
+  EXPECT_NE(r.reason.find("\n00c = 4a m1 = 02 m2 = 02"), std::string::npos) << r.reason;
+  EXPECT_EQ(r.reason, prod::RecordReason(shown.text));
+}
+
 TEST_F(ProductionRecord, TheDurationLeavesOutTheTimeTheOutcomeBoxStaysOpen) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;

@@ -321,6 +321,9 @@ TEST_F(Production, ProgramTellsTheStationWhatThePortHolds) {
       EXPECT_EQ(check["differing"].get<size_t>() > 0, c.locked_check == "differs");
       EXPECT_EQ(check["fields"].size(), check["differing"].get<size_t>());
     }
+    // The operator reads it too: a chip locked with another configuration failed.
+    EXPECT_EQ(Has(r.err, "qt70otp: locked with another configuration: "), c.locked_check == "differs")
+        << r.err;
     if (c.port_problem == "not-a-chip") {
       EXPECT_TRUE(Has(r.err, "OTP is not supported for this device/driver")) << r.err;
       EXPECT_TRUE(r.doc["serial"].is_null()) << "a number was taken for no chip";
@@ -426,6 +429,9 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
        [&] { return Program(kExample, Chip("stuck.bin"), {"--fault", "stuck=0x032.0", "--fault", "stuck2=0x032.0"}); }, 5,
        "QT00000002", "failed", ""},
       {"a locked chip", [&] { return Program(kExample, good); }, 3, "QT00000003", "released", ""},
+      {"a locked chip holding another configuration",
+       [&] { return Program(kExample, Chip("other.bin", {{0x003, 0x40}})); }, 3, "QT00000003",
+       "released", ""},
       {"a file that cannot be read", [&] { return Program(bad, Chip("unused.bin")); }, 1,
        "QT00000003", "released", ""},
       {"a file the reader refuses", [&] { return Program(doctype, Chip("unused.bin")); }, 1,
@@ -458,20 +464,51 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
   EXPECT_TRUE(Has(Run({"pool", "list", "--db", Location()}).out, "QT: QT{n:08}, 1 to 100"));
 
   // Every run that reached the chip has its record (the unreadable and the
-  // refused file did not reach it); the export reads back as the store holds it.
+  // refused file did not reach it), with its verification (a locked chip
+  // compared with the file, the pool's number left out), the reason in the
+  // run's own words, and only a number that the run burnt or failed: the
+  // one the locked chips gave back belongs to the conflict's chip.
+  // The export reads back as the store holds it.
   const std::vector<prod::BurnRecord> stored = prod::Store::Open(Location())->Records({});
-  ASSERT_EQ(stored.size(), 5u);
-  const char* results[] = {"success", "bits-failed", "locked", "differs", "success"};
-  for (size_t i = 0; i < stored.size(); ++i)
-    EXPECT_EQ(std::string(prod::OutcomeName(stored[i].result)), results[i]) << i;
-  EXPECT_EQ(stored[3].exit_status, 7);
-  EXPECT_EQ(stored[3].verification, prod::Verification::Differs);
+  const struct {
+    const char* result;
+    prod::Verification verification;
+    const char* serial;  // "" for none
+    std::string reason;  // its first line
+  } expected[] = {
+      {"success", prod::Verification::Match, "QT00000001", ""},
+      {"bits-failed", prod::Verification::Differs, "QT00000002",
+       "ERROR: Some bits were not programmed correctly."},
+      {"locked", prod::Verification::Match, "", prod::kReasonAlreadyProgrammed},
+      {"locked", prod::Verification::Differs, "",
+       "locked with another configuration: 19 field(s) differ"},
+      {"differs", prod::Verification::Differs, "QT00000003",
+       "chip differs from " + std::string(kExample) + " in 1 field(s)"},
+      {"success", prod::Verification::Match, "QT00000004", ""},
+  };
+  ASSERT_EQ(stored.size(), std::size(expected));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    const prod::BurnRecord& r = stored[i];
+    EXPECT_EQ(std::string(prod::OutcomeName(r.result)), expected[i].result);
+    EXPECT_EQ(r.verification, expected[i].verification);
+    EXPECT_EQ(r.serial.value_or(""), expected[i].serial);
+    EXPECT_EQ(r.pool, std::optional<std::string>("QT")) << "every run took a number";
+    EXPECT_EQ(r.reason.substr(0, r.reason.find('\n')), expected[i].reason) << r.reason;
+  }
+  EXPECT_EQ(stored[4].exit_status, 7);
+  // The details follow the first line: the bytes that did not take, the
+  // fields that differ.
+  EXPECT_TRUE(Has(stored[1].reason, "\n032 = ")) << stored[1].reason;
+  EXPECT_TRUE(Has(stored[3].reason, "\nOTP_CONFIG0, OTP_CONFIG3, USB_VENDOR_ID, ")) << stored[3].reason;
 
   const Result csv = Run({"records", "--db", Location(), "--format", "csv"});
   ASSERT_EQ(csv.status, 0) << csv.err;
   std::istringstream in(csv.out);
   const auto rows = prod::ReadCsv(in);
   ASSERT_EQ(rows.size(), stored.size() + 1);
+  EXPECT_EQ(rows[0].back(), "reason");
+  EXPECT_EQ(rows[2].back(), stored[1].reason);
   for (size_t i = 0; i < stored.size(); ++i)
     EXPECT_EQ(prod::RecordFromCsvRow(rows[i + 1]), stored[i]) << i;
 
@@ -484,7 +521,9 @@ TEST_P(ProductionStore, EveryEndOfARunEndsItsNumberAndIsExported) {
 
   const Result one = Run({"records", "--db", Location(), "--serial", "QT00000003", "--json"});
   ASSERT_EQ(one.status, 0) << one.err;
-  ASSERT_EQ(one.doc["records"].size(), 2u) << "the locked run and the conflict";
+  ASSERT_EQ(one.doc["records"].size(), 1u) << "the conflict, not the locked runs that gave it back";
+  EXPECT_EQ(one.doc["records"][0]["result"], "differs");
+  EXPECT_EQ(one.doc["records"][0]["reason"], stored[4].reason);
   EXPECT_EQ(Run({"records", "--db", Location(), "--since", "2999-01-01T00:00Z", "--json"})
                 .doc["records"].size(), 0u);
   EXPECT_EQ(Run({"records", "--db", Location(), "--since", "yesterday"}).status, 2);

@@ -20,7 +20,7 @@ namespace qt70::fuzz {
 
 class SilentOperator : public IOperator {
  public:
-  int MessageBox(std::string_view, std::string_view, unsigned style) override {
+  int ShowMessageBox(std::string_view, std::string_view, unsigned style) override {
     ++boxes;
     return (style & 0x0F) == MB_YESNO ? IDYES : IDOK_ANSWER;
   }

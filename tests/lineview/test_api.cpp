@@ -19,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using prod::RunOutcome;
 
+prod::BurnRecord WithReason(prod::BurnRecord r, const std::string& reason) {
+  r.reason = reason;
+  return r;
+}
+
+// The first line of two runs that lost the controller, as their records keep it.
+const std::string kNotAnswering = "ERROR: The chip's OTP controller is not answering.  Stopping Now.";
+
 class LineApi : public prod::test::StoreTest {
  protected:
   void SetUp() override {
@@ -35,8 +43,11 @@ class LineApi : public prod::test::StoreTest {
         Unit("A", RunOutcome::Locked, a + 3000, 3),
         Unit("A", RunOutcome::BitsFailed, a + 4000, 5, 2, "QT4"),
         Unit("B", RunOutcome::Success, b, 0, 0, "QT5"),
-        Unit("B", RunOutcome::DeviceError, b + 1000, 4),
-        Unit("B", RunOutcome::DeviceError, b + 2000, 4),
+        // Two units whose records say why, with different details.
+        WithReason(Unit("B", RunOutcome::DeviceError, b + 1000, 4),
+                   kNotAnswering + "\nProgramming stopped at entry 3 of 68 (0x012, USB_VENDOR_ID); the device is not locked."),
+        WithReason(Unit("B", RunOutcome::DeviceError, b + 2000, 4),
+                   kNotAnswering + "\r\nProgramming stopped at entry 9 of 68 (0x018, PRODUCT_STRING); the device is not locked."),
         Unit("B", RunOutcome::Differs, b + 3000, 7, 0, "QT6"),
         Unit("B", RunOutcome::DeviceError, m_now - 5 * kHour, 137),  // a worker killed by SIGKILL
     };
@@ -130,7 +141,8 @@ TEST_P(LineApi, UnitsComeNewestFirstAndTheFiltersCombine) {
   } cases[] = {
       {"limit=3", 3, "serial", "QT4"},
       {"station=B", 5, "reason", "the chip does not hold what the file asked"},
-      {"result=device-error", 3, "reason", "device or port error"},
+      // The first line of the reason a record keeps, else one worded from the record.
+      {"result=device-error", 3, "reason", kNotAnswering},
       {"serial=QT2", 1, "serial", "QT2"},
       {"station=A&result=locked", 1, "reason", "already programmed"},
       {"station=B&result=locked", 0, "", ""},
@@ -217,8 +229,9 @@ TEST_P(LineApi, FailuresComeLargestFirstWithTheirShares) {
     const char* reason;
     int count;
   };
+  // The reasons records keep count by their first line.
   const Cause expected[] = {
-      {"device-error", "device or port error", 2},
+      {"device-error", kNotAnswering.c_str(), 2},
       {"bits-failed", "bits not programmed", 1},
       {"device-error", "the run was ended by signal 9", 1},
       {"differs", "the chip does not hold what the file asked", 1},
@@ -238,6 +251,68 @@ TEST_P(LineApi, FailuresComeLargestFirstWithTheirShares) {
   ASSERT_EQ(s2, 200);
   EXPECT_EQ(twoDays["failed"], 6);
   EXPECT_EQ(twoDays["causes"][1]["count"], 2);  // bits-failed, with C's
+}
+
+// A locked chip compared with the configuration: skipped when it holds it,
+// failed when it holds another one, in every report alike.
+TEST_P(LineApi, ALockedChipThatHoldsAnotherConfigurationIsAFailedUnit) {
+  const int64_t at = m_now - 10 * 60 * 1000;
+  prod::BurnRecord same = Unit("D", RunOutcome::Locked, at, 3);
+  same.verification = prod::Verification::Match;
+  same.reason = prod::kReasonAlreadyProgrammed;
+  prod::BurnRecord other = Unit("D", RunOutcome::Locked, at + 1000, 3);
+  other.verification = prod::Verification::Differs;
+  other.reason = "locked with another configuration: 2 field(s) differ\nUSB_VENDOR_ID, USB_PRODUCT_ID";
+  {
+    auto store = prod::Store::Open(Location());
+    store->AddRecord(same);
+    store->AddRecord(other);
+  }
+  Served served(Options());
+
+  const auto [s1, summary] = served.Get("/api/summary");
+  ASSERT_EQ(s1, 200) << summary;
+  EXPECT_EQ(summary["failed"], 6);
+  EXPECT_EQ(summary["skipped"], 2);
+  const Json& d = summary["stations"].back();
+  ASSERT_EQ(d["station"], "D");
+  EXPECT_EQ(d["failed"], 1);
+  EXPECT_EQ(d["skipped"], 1);
+  EXPECT_EQ(d["yield"], 0.0) << "no unit passed, one failed";
+
+  const auto [s2, units] = served.Get("/api/units?station=D");
+  ASSERT_EQ(s2, 200) << units;
+  ASSERT_EQ(units["units"].size(), 2u);
+  EXPECT_EQ(units["units"][0]["outcome"], "failed");
+  EXPECT_EQ(units["units"][0]["reason"], "locked with another configuration: 2 field(s) differ");
+  EXPECT_EQ(units["units"][1]["outcome"], "skipped");
+  EXPECT_EQ(units["units"][1]["reason"], "already programmed");
+
+  // (Two hours: the hour may have turned in the last 10 minutes.)
+  const auto [s3, hourly] = served.Get("/api/hourly?hours=2");
+  ASSERT_EQ(s3, 200) << hourly;
+  int failed = 0, skipped = 0;
+  for (const Json& s : hourly["stations"]) {
+    if (s["station"] != "D") continue;
+    for (const Json& n : s["failed"]) failed += n.get<int>();
+    for (const Json& n : s["skipped"]) skipped += n.get<int>();
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(skipped, 1);
+
+  const auto [s4, f] = served.Get("/api/failures");
+  ASSERT_EQ(s4, 200) << f;
+  EXPECT_EQ(f["failed"], 6);
+  bool listed = false;
+  for (const Json& c : f["causes"]) {
+    EXPECT_NE(c["reason"], "already programmed");
+    if (c["result"] == "locked") {
+      listed = true;
+      EXPECT_EQ(c["reason"], "locked with another configuration: 2 field(s) differ");
+      EXPECT_EQ(c["count"], 1);
+    }
+  }
+  EXPECT_TRUE(listed) << f;
 }
 
 TEST_P(LineApi, BadParametersAreRefusedWithA400ThatSaysWhy) {
@@ -355,6 +430,26 @@ TEST_P(LineApi, ManyClientsAtOnceAllGetTheSameAnswers) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(ok, 16 * 8);
+}
+
+// A store made before records kept reasons (schema 2), which the server
+// reads as it is: every reason is worded from the records, and the store
+// stays at its version.
+TEST_P(LineApi, AStoreWithoutReasonsIsServedAsItIs) {
+  auto link = GetParam() == Kind::Sqlite ? prod::OpenSqlite(Location()) : prod::OpenPostgres(Location());
+  link->Exec("ALTER TABLE qt70_records DROP COLUMN reason");
+  link->Exec("UPDATE qt70_meta SET value = '2' WHERE key = 'schema_version'");
+  Served served(Options());
+  const auto [s1, units] = served.Get("/api/units?result=device-error");
+  ASSERT_EQ(s1, 200) << units;
+  ASSERT_EQ(units["units"].size(), 3u);
+  EXPECT_EQ(units["units"][0]["reason"], "device or port error");
+  const auto [s2, f] = served.Get("/api/failures");
+  ASSERT_EQ(s2, 200) << f;
+  EXPECT_EQ(f["failed"], 5);
+  EXPECT_EQ(f["causes"][0]["reason"], "device or port error");
+  EXPECT_EQ(f["causes"][0]["count"], 2);
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta WHERE key = 'schema_version'")[0][0], "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LineApi, ::testing::Values(Kind::Sqlite, Kind::Postgres),

@@ -176,23 +176,30 @@ TEST_P(JobTest, EachEndOfARunEndsItsNumberAsItMust) {
     RunOutcome outcome;
     NumberEnd end;
     bool recorded;
+    Verification verification;  // as the record keeps it
+    std::string reason;         // the first line of the record's reason
   };
   const std::vector<Case> cases = {
       {"bits that do not take", [](RunBench& b) {
          ASSERT_TRUE(b.Fault("stuck=0x032.0"));
          ASSERT_TRUE(b.Fault("stuck2=0x032.0"));
        },
-       ExampleFile(), RunOutcome::BitsFailed, NumberEnd::Failed, true},
+       ExampleFile(), RunOutcome::BitsFailed, NumberEnd::Failed, true, Verification::Differs,
+       "ERROR: Some bits were not programmed correctly."},
+      // Compared with the file as it was found: it holds nothing of it.
       {"a locked chip", [](RunBench& b) { b.chip->SetOtp(0x003, 0x40); b.chip->SetOtp(0x203, 0x40); },
-       ExampleFile(), RunOutcome::Locked, NumberEnd::Released, true},
+       ExampleFile(), RunOutcome::Locked, NumberEnd::Released, true, Verification::Differs,
+       "locked with another configuration: 19 field(s) differ"},
       {"a file of a newer version", [](RunBench&) {}, newerFile, RunOutcome::Rejected,
-       NumberEnd::Released, true},
+       NumberEnd::Released, true, Verification::NotRun,
+       "Unsupported file format version: 2.0. Exiting application"},
       // OTP_CONFIG3 bits the chip holds and the file lacks: everything is
       // burnt and locked, but the chip does not hold the request.
       {"a conflict", [](RunBench& b) { b.chip->SetOtp(0x003, 0x07); b.chip->SetOtp(0x203, 0x07); },
-       ExampleFile(), RunOutcome::Differs, NumberEnd::Failed, true},
+       ExampleFile(), RunOutcome::Differs, NumberEnd::Failed, true, Verification::Differs,
+       "chip differs from " + ExampleFile() + " in 1 field(s)"},
       {"no port", [](RunBench& b) { b.link.Close(); }, ExampleFile(), RunOutcome::DeviceError,
-       NumberEnd::Released, false},
+       NumberEnd::Released, false, Verification::NotRun, ""},
   };
   uint64_t records = 0;
   for (const Case& c : cases) {
@@ -223,6 +230,12 @@ TEST_P(JobTest, EachEndOfARunEndsItsNumberAsItMust) {
       EXPECT_EQ(all.back().exit_status, ExitStatusFor(c.outcome));
       EXPECT_EQ(all.back().image_after.has_value(),
                 c.outcome == RunOutcome::BitsFailed || c.outcome == RunOutcome::Differs);
+      EXPECT_EQ(all.back().verification, c.verification);
+      const std::string& reason = all.back().reason;
+      EXPECT_EQ(reason.substr(0, reason.find('\n')), c.reason) << reason;
+      // Only a number that stays with the chip: one given back is the next chip's.
+      EXPECT_EQ(all.back().serial.has_value(), c.end != NumberEnd::Released);
+      EXPECT_EQ(all.back().pool, "P");
     }
   }
 }

@@ -84,6 +84,7 @@ BurnRecord SampleRecord() {
   r.exit_status = 5;
   r.requests = 1471;
   r.duration_us = 333000;
+  r.reason = "ERROR: Some bits were not programmed correctly.\n032 = 01 m1 = 01 m2 = 01";
   return r;
 }
 
@@ -91,6 +92,7 @@ TEST(RecordForms, CsvRoundTripWithQuotingAndAbsentValues) {
   BurnRecord full = SampleRecord();
   full.target = "/tmp/a b\nc.bin";  // a line break inside a field
   full.target_kind = "image";
+  full.reason = "=HYPERLINK(\"http://x\")\nwas in the file's name";  // a formula to a spreadsheet
   BurnRecord bare = SampleRecord();
   bare.id = 18;
   bare.pool.reset();
@@ -99,6 +101,7 @@ TEST(RecordForms, CsvRoundTripWithQuotingAndAbsentValues) {
   bare.image_after.reset();
   bare.verification = Verification::NotRun;
   bare.result = RunOutcome::Locked;
+  bare.reason.clear();
 
   std::ostringstream out;
   WriteCsvHeader(out);
@@ -108,8 +111,11 @@ TEST(RecordForms, CsvRoundTripWithQuotingAndAbsentValues) {
   EXPECT_EQ(text.substr(0, text.find("\r\n")),
             "id,started,ended,station,target_kind,target,tool_version,config_sha256,pool,serial,"
             "image_before,image_after,write_entries,failed_bytes,verification,result,exit_status,"
-            "requests,duration_us");
+            "requests,duration_us,reason");
   EXPECT_NE(text.find("\"line 1, \"\"east\"\"\""), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"'=HYPERLINK(\"\"http://x\"\")\nwas in the file's name\"\r\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("2024-05-01T10:20:30.123Z"), std::string::npos);
 
   std::istringstream in(text);
@@ -117,6 +123,56 @@ TEST(RecordForms, CsvRoundTripWithQuotingAndAbsentValues) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(RecordFromCsvRow(rows[1]), full);
   EXPECT_EQ(RecordFromCsvRow(rows[2]), bare);
+}
+
+// Exports made before records kept reasons: CSV without the last column
+// (under the old header), JSON without the member. They read as records
+// without a reason.
+TEST(RecordForms, ExportsWithoutTheReasonReadBack) {
+  BurnRecord r = SampleRecord();
+  std::ostringstream out;
+  WriteCsvHeader(out);
+  WriteCsvRow(out, r);
+  std::istringstream in(out.str());
+  auto rows = ReadCsv(in);
+  ASSERT_EQ(rows.size(), 2u);
+  for (auto& row : rows) row.pop_back();
+  EXPECT_EQ(rows[0].back(), "duration_us");
+  r.reason.clear();
+  EXPECT_EQ(RecordFromCsvRow(rows[1]), r);
+
+  nlohmann::json json = RecordToJson(r);
+  EXPECT_TRUE(json["reason"].is_null()) << "no reason: null, as every absent value";
+  json.erase("reason");
+  EXPECT_EQ(RecordFromJson(json), r);
+}
+
+// A reason as a record keeps it: UTF-8, no NUL, no blank space around it,
+// at most kMaxReasonBytes (never cut inside a character).
+TEST(RecordForms, AReasonIsBoundedAndKeptAsTheStoreKeepsText) {
+  const std::string long_ascii(5000, 'x');
+  // One byte too long, and the cut for "..." falls on the second byte of an é.
+  const std::string long_utf8 = std::string(kMaxReasonBytes - 4, 'y') + "\xC3\xA9\xC3\xA9z";
+  struct Case {
+    std::string text, reason;
+  } cases[] = {
+      {"", ""},
+      {" \r\n\t", ""},
+      {"\nThe port is not free\n", "The port is not free"},
+      {"first\nsecond\tcolumn\x1b[2J", "first\nsecond\tcolumn\x1b[2J"},
+      {std::string("a\0b", 3), "ab"},
+      {"Caf\xE9", "Caf\xC3\xA9"},
+      {long_ascii, std::string(kMaxReasonBytes - 3, 'x') + "..."},
+      {long_utf8, std::string(kMaxReasonBytes - 4, 'y') + "..."},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = RecordReason(c.text);
+    EXPECT_EQ(reason, c.reason) << c.text.substr(0, 40);
+    EXPECT_LE(reason.size(), kMaxReasonBytes);
+    BurnRecord r = SampleRecord();
+    r.reason = reason;
+    EXPECT_EQ(CheckRecord(r), "");
+  }
 }
 
 TEST(RecordForms, JsonRoundTripAndTypes) {
@@ -188,6 +244,8 @@ TEST(RecordForms, CheckRefusesIncompleteRecords) {
       {[](BurnRecord& r) { r.exit_status = 256; }, "exit status"},
       {[](BurnRecord& r) { r.serial = ""; }, "serial number is empty"},
       {[](BurnRecord& r) { r.station = std::string("a\0b", 3); }, "NUL"},
+      {[](BurnRecord& r) { r.reason = std::string("a\0b", 3); }, "NUL"},
+      {[](BurnRecord& r) { r.reason = std::string(kMaxReasonBytes + 1, 'x'); }, "reason is longer"},
   };
   EXPECT_EQ(CheckRecord(SampleRecord()), "");
   for (const Case& c : cases) {

@@ -386,6 +386,10 @@ TEST_P(Pools, RecordsRoundTripThroughTheStoreAndTheExports) {
     r.exit_status = i == 3 ? 5 : 0;
     r.requests = 1471 + static_cast<uint64_t>(i);
     r.duration_us = 150000;
+    // Reasons of several lines, one that a spreadsheet would take for a
+    // formula, one of 8-bit text.
+    if (i == 3) r.reason = "ERROR: Some bits were not programmed correctly.\n032 = 01 m1 = 01 m2 = 01";
+    if (i == 2) r.reason = "-2 fields, \"quoted\"\r\nand more";
     return r;
   };
   std::vector<BurnRecord> stored;
@@ -455,12 +459,12 @@ TEST_P(Pools, ANewerSchemaIsRefusedAndLeftAsItIs) {
   // Opening again keeps what is there.
   EXPECT_EQ(Store::Open(Location())->Status("lot").last, 9u);
   auto link = GetParam() == Kind::Sqlite ? OpenSqlite(Location()) : OpenPostgres(Location());
-  link->Exec("UPDATE qt70_meta SET value = '3' WHERE key = 'schema_version'");
+  link->Exec("UPDATE qt70_meta SET value = '4' WHERE key = 'schema_version'");
   for (bool write : {true, false}) {
     const StoreError e = Thrown([&] { write ? Store::Open(Location()) : Store::OpenReadOnly(Location()); });
-    ExpectError(e, StoreError::Kind::NewerSchema, "has schema version 3, newer than this qt70otp knows (2)");
+    ExpectError(e, StoreError::Kind::NewerSchema, "has schema version 4, newer than this qt70otp knows (3)");
   }
-  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "4");
   EXPECT_EQ(link->Exec("SELECT count(*) FROM qt70_pools")[0][0], "1");
 
   link->Exec("UPDATE qt70_meta SET value = 'x' WHERE key = 'schema_version'");
@@ -530,7 +534,7 @@ TEST_P(Pools, AStoreOfSchema1IsReadAsItIsAndBroughtUpToDateWhenWritten) {
 
   // Opened to write: migrated, with everything it held.
   auto store = Store::Open(Location());
-  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "2");
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
   const std::vector<BurnRecord> records = store->Records({});
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].serial, "N1");
@@ -550,6 +554,107 @@ TEST_P(Pools, AStoreOfSchema1IsReadAsItIsAndBroughtUpToDateWhenWritten) {
   EXPECT_EQ(link->Exec("SELECT host FROM qt70_numbers WHERE number = 3")[0][0], HostName());
   // Opening it again finds it up to date.
   EXPECT_EQ(Store::Open(Location())->Records({}).size(), 2u);
+}
+
+// A store made by the qt70otp before reasons (schema 2): today's store
+// without the records' reason column, holding a record.
+std::unique_ptr<SqlLink> MakeSchema2Store(const std::string& location, bool sqlite,
+                                          const BurnRecord& record) {
+  Store::Open(location)->AddRecord(record, NewUniqueId());
+  auto link = sqlite ? OpenSqlite(location) : OpenPostgres(location);
+  link->Exec("ALTER TABLE qt70_records DROP COLUMN reason");
+  link->Exec("UPDATE qt70_meta SET value = '2' WHERE key = 'schema_version'");
+  return link;
+}
+
+TEST_P(Pools, AStoreOfSchema2IsReadWithoutReasonsAndGainsThemWhenWritten) {
+  BurnRecord old = MinimalRecord({"lot", 1, "N1", "", ""});
+  old.station = "old";
+  old.result = RunOutcome::DeviceError;
+  old.exit_status = 4;
+  auto link = MakeSchema2Store(Location(), GetParam() == Kind::Sqlite, old);
+  // Read as it is: its records have no reason, and nothing changes in it.
+  {
+    auto reader = Store::OpenReadOnly(Location());
+    const std::vector<BurnRecord> records = reader->Records({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].reason, "");
+    EXPECT_EQ(records[0].station, "old");
+    std::ostringstream csv;
+    ExportRecords(*reader, {}, ExportFormat::Csv, csv);
+    std::istringstream in(csv.str());
+    const auto rows = ReadCsv(in);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].back(), "reason");
+    EXPECT_EQ(RecordFromCsvRow(rows[1]).reason, "");
+  }
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "2");
+
+  // Opened to write: migrated, the old record kept without a reason, a new
+  // one stored with its own.
+  auto store = Store::Open(Location());
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
+  BurnRecord now = old;
+  now.started_ms = 3000;
+  now.ended_ms = 4000;
+  now.reason = "The port is not free";
+  now.id = store->AddRecord(now, NewUniqueId());
+  const std::vector<BurnRecord> records = store->Records({});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].reason, "");
+  EXPECT_EQ(records[1], now);
+  EXPECT_EQ(link->Exec("SELECT count(*) FROM qt70_records WHERE reason IS NULL")[0][0], "1");
+  // Opened again, read-only too, it is up to date.
+  EXPECT_EQ(Store::OpenReadOnly(Location())->Records({})[1].reason, "The port is not free");
+  EXPECT_EQ(Store::Open(Location())->Records({}).size(), 2u);
+}
+
+// A spool entry written by the qt70otp before reasons (its record has no
+// "reason" member) for a store of that time: the next qt70otp that opens
+// the store migrates it and stores the entry, its record without a reason.
+TEST_P(Pools, ASpoolEntryWrittenBeforeReasonsIsStoredAfterTheMigration) {
+  Reservation held;
+  {
+    auto before = Store::Open(Location());
+    before->CreatePool({"lot", "N{n}", 1, 9});
+    held = before->Reserve("lot", "bench");
+  }
+  auto link = MakeSchema2Store(Location(), GetParam() == Kind::Sqlite, MinimalRecord(held));
+
+  BurnRecord spooled = MinimalRecord(held);
+  spooled.started_ms = 5000;
+  spooled.ended_ms = 6000;
+  spooled.result = RunOutcome::BitsFailed;
+  spooled.exit_status = 5;
+  spooled.failed_bytes = 1;
+  SpoolEntry entry;
+  entry.uid = NewUniqueId();
+  entry.store = Location();
+  entry.reservation = held;
+  entry.end = NumberEnd::Failed;
+  entry.record = spooled;
+  const std::string path = WriteSpoolEntry(Location(), entry);
+  {
+    // As the older qt70otp wrote it: the record's members without the reason.
+    std::ifstream in(path);
+    nlohmann::json json = nlohmann::json::parse(in);
+    ASSERT_TRUE(json["record"].contains("reason"));
+    json["record"].erase("reason");
+    std::ofstream(path, std::ios::trunc) << json.dump(2);
+  }
+
+  auto store = Store::Open(Location());
+  EXPECT_EQ(store->SpoolReplayed().stored, 1u) << ::testing::PrintToString(store->SpoolReplayed().notes);
+  EXPECT_EQ(store->SpoolReplayed().waiting, 0u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_EQ(link->Exec("SELECT value FROM qt70_meta")[0][0], "3");
+  const std::vector<BurnRecord> records = store->Records({});
+  ASSERT_EQ(records.size(), 2u);
+  spooled.id = records[1].id;
+  EXPECT_EQ(records[1], spooled);
+  EXPECT_EQ(records[1].reason, "");
+  EXPECT_EQ(CountsOf(*store, "lot").failed, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Pools, ::testing::Values(Kind::Sqlite, Kind::Postgres), KindName);

@@ -117,6 +117,15 @@ TEST_F(StationCli, EachPortIsJudgedByWhatItIs) {
     const prod::BurnRecord& record = records.find(c.port)->second;
     EXPECT_EQ(prod::OutcomeName(record.result), c.record);
     EXPECT_EQ(record.station, "line-1");
+    // The record tells what the tile tells: the unit's reason, and a
+    // number only when it was burnt or failed with the chip.
+    EXPECT_EQ(record.serial.has_value(), c.serial) << record.serial.value_or("");
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    EXPECT_EQ(first_line(record.reason), first_line(last.value("reason", ""))) << record.reason;
+    if (c.record == "locked") {
+      EXPECT_EQ(record.verification,
+                c.state == "skipped" ? prod::Verification::Match : prod::Verification::Differs);
+    }
     if (c.serial) {
       ASSERT_TRUE(record.serial.has_value());
       EXPECT_EQ(last.value("serial", ""), *record.serial);

@@ -110,6 +110,7 @@ TEST_F(StationCore, AWorkerThatCrashesIsRecordedAsFailedByTheStationWhichGoesOn)
   EXPECT_EQ(r.result, prod::RunOutcome::DeviceError);
   EXPECT_EQ(r.station, "bench");
   EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(r.reason, "worker crashed (signal 9)") << "the station's own account";
   EXPECT_EQ(r.config_sha256, prod::Sha256Hex(qt70::test::ReadFile(kConfig)));
 
   // The chip is still there, half burnt: not taken again until it is replugged.

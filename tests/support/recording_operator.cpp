@@ -4,8 +4,8 @@
 
 namespace qt70::test {
 
-int RecordingOperator::MessageBox(std::string_view text, std::string_view caption,
-                                  unsigned style) {
+int RecordingOperator::ShowMessageBox(std::string_view text, std::string_view caption,
+                                      unsigned style) {
   boxes.push_back({std::string(text), std::string(caption), style});
   events.push_back("box " + std::string(caption) + ": " + std::string(text));
   if (during_box && !during_box->empty()) {
