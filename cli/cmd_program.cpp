@@ -183,7 +183,7 @@ std::string RunMessage(const COtpEngine& engine, const std::optional<prod::Progr
   if (engine.m_runResult == COtpEngine::RunResult::Interrupted) return engine.m_runMessage;
   const auto& boxes = BoxesShown();
   for (auto box = boxes.rbegin(); box != boxes.rend(); ++box)
-    if ((box->style & 0x0F) != MB_YESNO) return box->text;
+    if ((box->style & MB_TYPEMASK) != MB_YESNO) return box->text;
   if (job && !job->Problem().empty()) return job->Problem();
   return "";
 }

@@ -38,14 +38,14 @@ std::string EscapeBoxText(std::string_view text) {
 }  // namespace
 
 int ConsoleOperator::ShowMessageBox(std::string_view text, std::string_view caption, unsigned style) {
-  if ((style & 0xF0) == MB_ICONERROR) {
+  if ((style & MB_ICONMASK) == MB_ICONERROR) {
     ++error_boxes;
     ++g_errorBoxes;
   }
   ClearProgress();
   g_boxes.push_back({std::string(caption), std::string(text), style, IDOK_ANSWER});
   const std::string head = EscapeControls(caption) + ": " + EscapeBoxText(text);
-  if ((style & 0x0F) == MB_YESNO) {
+  if ((style & MB_TYPEMASK) == MB_YESNO) {
     if (assume_yes) {
       std::cerr << head << " yes\n";
       return g_boxes.back().answer = IDYES;

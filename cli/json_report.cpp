@@ -71,7 +71,7 @@ void JsonReport::Restore() {
 namespace {
 
 const char* IconName(unsigned style) {
-  switch (style & 0xF0) {
+  switch (style & MB_ICONMASK) {
     case MB_ICONERROR:
       return "error";
     case MB_ICONQUESTION:
@@ -99,7 +99,7 @@ int JsonReport::Print(int status) {
     nlohmann::ordered_json m = {{"caption", AsUtf8(box.caption)},
                                 {"text", AsUtf8(box.text)},
                                 {"icon", IconName(box.style)}};
-    if ((box.style & 0x0F) == MB_YESNO) m["answer"] = box.answer == IDYES ? "yes" : "no";
+    if ((box.style & MB_TYPEMASK) == MB_YESNO) m["answer"] = box.answer == IDYES ? "yes" : "no";
     messages.push_back(std::move(m));
   }
   nlohmann::ordered_json& lines = m_doc["status_lines"] = nlohmann::ordered_json::array();

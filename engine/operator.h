@@ -18,6 +18,8 @@ enum : unsigned {
   MB_ICONQUESTION = 0x20,
   MB_ICONEXCLAMATION = 0x30,
   MB_ICONINFORMATION = 0x40,
+  MB_TYPEMASK = 0x0F,  // the button set of a style
+  MB_ICONMASK = 0xF0,  // its icon
 };
 enum : int { IDOK_ANSWER = 1, IDCANCEL_ANSWER = 2, IDYES = 6, IDNO = 7 };
 

@@ -16,7 +16,7 @@ class QWidget;
 namespace qt70 {
 
 // Button sets besides MB_OK and MB_YESNO.
-enum : unsigned { MB_OKCANCEL = 0x01, MB_YESNOCANCEL = 0x03, MB_TYPEMASK = 0x0F, MB_ICONMASK = 0xF0 };
+enum : unsigned { MB_OKCANCEL = 0x01, MB_YESNOCANCEL = 0x03 };
 
 // One box as it would be shown: text and caption as passed (8-bit text),
 // and the style flags.

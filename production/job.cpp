@@ -22,9 +22,6 @@ namespace {
 // the spool takes the record.
 constexpr double kStoreRetrySeconds = 30;
 
-// The icon bits of a message box's style.
-constexpr unsigned kIconMask = 0xF0;
-
 int64_t WallMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -75,7 +72,7 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
   // the operator: the first error it is told is the run's own account.
   m_engine.Operator().onMessageBox = [this](std::string_view text, std::string_view,
                                             unsigned style) {
-    if (m_firstError.empty() && (style & kIconMask) == MB_ICONERROR) m_firstError = text;
+    if (m_firstError.empty() && (style & MB_ICONMASK) == MB_ICONERROR) m_firstError = text;
   };
   m_listening = true;
 

@@ -22,7 +22,7 @@ class SilentOperator : public IOperator {
  public:
   int ShowMessageBox(std::string_view, std::string_view, unsigned style) override {
     ++boxes;
-    return (style & 0x0F) == MB_YESNO ? IDYES : IDOK_ANSWER;
+    return (style & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK_ANSWER;
   }
   void SetDlgItemText(int, std::string_view) override {}
   void ShowDlgItem(int, bool) override {}

@@ -18,7 +18,7 @@ int RecordingOperator::ShowMessageBox(std::string_view text, std::string_view ca
     answers.pop_front();
     return answer;
   }
-  return (style & 0x0F) == MB_YESNO ? IDYES : IDOK_ANSWER;
+  return (style & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK_ANSWER;
 }
 
 void RecordingOperator::SetDlgItemText(int id, std::string_view text) {
