@@ -151,6 +151,8 @@ std::string TemporaryFolder() {
   return tmp && *tmp == '/' ? tmp : "/tmp";
 }
 
+namespace {
+
 // An XDG base folder: $`variable` when it is an absolute path, else
 // $HOME/`underHome`.
 std::string XdgBaseFolder(const char* variable, const char* underHome) {
@@ -159,6 +161,8 @@ std::string XdgBaseFolder(const char* variable, const char* underHome) {
   const char* home = std::getenv("HOME");
   return std::string(home && home[0] ? home : ".") + "/" + underHome;
 }
+
+}  // namespace
 
 std::string UserDataFolder() { return XdgBaseFolder("XDG_DATA_HOME", ".local/share"); }
 

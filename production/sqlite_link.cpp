@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +22,7 @@
 #include "base/escape.h"
 #include "base/file_ops.h"
 #include "base/paths.h"
-#include "base/random.h"
+#include "spool.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -127,11 +127,7 @@ class SqliteLink : public SqlLink {
       Fail("cannot make the folder for its leases " + m_leaseFolder + ": " + std::strerror(err));
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-      unsigned char bytes[8];
-      if (const int err = RandomBytes(bytes, sizeof bytes); err != 0)
-        Fail(std::string("no random bytes for a lease's name: ") + std::strerror(err));
-      char name[17];
-      for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(name + 2 * i, 3, "%02x", bytes[i]);
+      const std::string name = NewUniqueId();
       const std::string path = LeasePath(name);
       int fd = -1;
       if (const int err = fileops::CreateNewFile(path, &fd); err != 0) {
