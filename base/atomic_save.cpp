@@ -22,18 +22,7 @@ const char* KindOf(fileops::EntryKind kind) {
   }
 }
 
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
   if (path.empty()) {
@@ -61,7 +50,7 @@ std::string ResolveSaveTarget(const std::string& path, std::string* problem) {
       *problem = "cannot read the link " + EscapeControls(target) + why;
       return "";
     }
-    target = (!link.empty() && link[0] == '/') ? link : FolderOf(target) + "/" + link;
+    target = IsAbsolutePath(link) ? link : JoinPath(FolderOf(target), link);
   }
   *problem = EscapeControls(path) + ": too many levels of symbolic links; it was not replaced";
   return "";
@@ -90,7 +79,12 @@ SaveResult SaveAtomically(const std::string& target, const SaveContent& content,
                           const SaveOptions& options) {
   SaveResult result;
   const std::string folder = FolderOf(target);
-  result.temporary = (folder == "/" ? "" : folder) + "/." + BaseOf(target) + ".tmpXXXXXX";
+  // (Built by appending: GCC 12 at -O3 warns, wrongly, of overlapping
+  // copies in a concatenation that starts with a literal.)
+  std::string name = ".";
+  name += BaseName(target);
+  name += ".tmpXXXXXX";
+  result.temporary = JoinPath(folder, name);
   int fd = -1;
   if (const int err = fileops::CreateUniqueFile(&result.temporary, &fd); err != 0) {
     result.step = SaveStep::CreateTemp;

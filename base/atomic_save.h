@@ -17,10 +17,9 @@
 #include <string>
 #include <string_view>
 
-namespace qt70 {
+#include "paths.h"  // FolderOf, where a save's temporary file goes
 
-// The folder of `path`: "." for a bare name, "/" for a name in the root.
-std::string FolderOf(const std::string& path);
+namespace qt70 {
 
 // Where a save to `path` must land. A symbolic link is followed (through
 // every hop, relative links from the link's own folder) so that the file it

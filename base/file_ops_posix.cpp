@@ -1,5 +1,5 @@
 // base/file_ops.h on POSIX: lstat, readlink, flock, fstat/stat identities,
-// mkostemp, fchown/fchmod, fsync, rename, link.
+// mkostemp and mkdtemp, mkdir, fchown/fchmod, fsync, rename, link.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "file_ops.h"
 
@@ -30,15 +31,26 @@ FileId IdOfStat(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-}  // namespace
-
-int Inspect(const std::string& path, Entry* entry) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+void Describe(const struct stat& st, Entry* entry) {
   entry->kind = KindOf(st.st_mode);
   entry->size = static_cast<uint64_t>(st.st_size);
+  entry->writable = (st.st_mode & 0222) != 0;
+}
+
+}  // namespace
+
+int Inspect(const std::string& path, Entry* entry, bool followLinks) {
+  struct stat st {};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  Describe(st, entry);
   return 0;
 }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+char PathSeparator() { return '/'; }
+
+size_t RootLength(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 
 int ReadLink(const std::string& path, uint64_t sizeHint, std::string* text) {
   // The size given is the link's length on most file systems, 0 on some:
@@ -108,6 +120,72 @@ void SetNewFileMode(int fd, std::optional<unsigned> mode) {
   ::fchmod(fd, static_cast<mode_t>(*mode));
 }
 
+int OpenToRead(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return *fd < 0 ? errno : 0;
+}
+
+int InspectOpen(int fd, Entry* entry) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  Describe(st, entry);
+  return 0;
+}
+
+int ReadSome(int fd, char* data, size_t size, size_t* got) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *got = static_cast<size_t>(n);
+  return 0;
+}
+
+int CreateUniqueFolder(std::string* pattern) {
+  return ::mkdtemp(pattern->data()) == nullptr ? errno : 0;
+}
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
+
+namespace {
+
+// An XDG base folder: $`variable` when it is an absolute path, else
+// $HOME/`underHome`.
+std::string XdgBaseFolder(const char* variable, const char* underHome) {
+  const char* xdg = std::getenv(variable);
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/" + underHome;
+}
+
+}  // namespace
+
+std::string UserDataFolder() { return XdgBaseFolder("XDG_DATA_HOME", ".local/share"); }
+
+std::string UserStateFolder() { return XdgBaseFolder("XDG_STATE_HOME", ".local/state"); }
+
+std::string UserDataFolderText() { return "$XDG_DATA_HOME"; }
+
+std::string VariableText(const std::string& name) { return "$" + name; }
+
+int MakeFolder(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int CreateNewFile(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return *fd < 0 ? errno : 0;
+}
+
+int OpenToLock(const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  return *fd < 0 ? errno : 0;
+}
+
 int WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -132,7 +210,7 @@ int Link(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void Remove(const std::string& path) { ::unlink(path.c_str()); }
+int Remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 void SyncFolder(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

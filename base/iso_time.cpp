@@ -1,5 +1,6 @@
 #include "iso_time.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -7,15 +8,20 @@
 
 namespace qt70 {
 
+// UTC dates by the calendar of <chrono>, the same on every system (no
+// gmtime_r or timegm, which Windows lacks).
 std::string FormatIsoTime(int64_t ms) {
-  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const time_t t = static_cast<time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds{ms}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{time - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms - seconds * 1000));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
   return text;
 }
 
@@ -84,21 +90,23 @@ std::optional<int64_t> ParseIsoTime(std::string_view text, std::string* problem)
   }
   if (at != text.size()) return fail("unexpected text after the time");
 
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  time_t seconds;
+  int64_t seconds;
   if (local) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
     tm.tm_isdst = -1;
-    seconds = std::mktime(&tm);
+    seconds = static_cast<int64_t>(std::mktime(&tm));
   } else {
-    seconds = timegm(&tm) - offset;
+    const std::chrono::sys_days date{std::chrono::year{year} / month / day};
+    seconds = date.time_since_epoch().count() * int64_t{86400} + hour * 3600 + minute * 60 +
+              second - offset;
   }
-  return static_cast<int64_t>(seconds) * 1000 + millis;
+  return seconds * 1000 + millis;
 }
 
 }  // namespace qt70

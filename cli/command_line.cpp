@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
+#include "base/paths.h"
 #include "cli.h"
 #include "engine/version.h"
 #include "json_report.h"
@@ -126,9 +128,11 @@ void Number(CLI::App& app, const std::string& name, std::string& into, const cha
 }
 
 void StoreOption(CLI::App& app, Options& o) {
+  const std::string defaultFile =
+      JoinPath(JoinPath(fileops::UserDataFolderText(), "qt70otp"), "production.sqlite3");
   Value(app, "--db", o.db, "DB",
         "the production store: a SQLite file or a postgresql:// URI\n"
-        "(default $QT70OTP_DB, else $XDG_DATA_HOME/qt70otp/production.sqlite3)",
+        "(default " + fileops::VariableText("QT70OTP_DB") + ", else " + defaultFile + ")",
         "--db needs a file or a postgresql:// URI");
 }
 

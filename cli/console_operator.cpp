@@ -1,8 +1,5 @@
 #include "console_operator.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "progress.h"
 #include "res/resource.h"
 #include "signals.h"
+#include "terminal.h"
 
 namespace qt70::cli {
 
@@ -91,27 +89,19 @@ const std::vector<std::string>& StatusLinesShown() { return g_statusLines; }
 
 bool AskYesNo(std::string_view question) {
   std::cerr << question << " [y/N] " << std::flush;
-  if (!isatty(STDIN_FILENO)) {
+  if (!IsTerminal(StdStream::In)) {
     std::cerr << "\nno terminal to answer on; use --yes\n";
     return false;
   }
-  // Read without the stream: a stop signal must end the wait, and poll is
-  // never restarted after a signal.
   std::string answer;
-  while (true) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) {
-      if (errno == EINTR && StopSignal() == 0) continue;
-      // After a stop signal its own note has ended the line.
-      if (errno != EINTR) std::cerr << '\n';
+  switch (ReadTerminalLine(&answer)) {
+    case LineRead::Line:
+      break;
+    case LineRead::Error:
+      std::cerr << '\n';
       return false;
-    }
-    char c;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (c == '\n') break;
-    answer += c;
+    default:  // the input ended; or a stop signal came, whose note ended the line
+      return false;
   }
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
 }

@@ -1,8 +1,5 @@
 #include "json_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <streambuf>
@@ -12,6 +9,7 @@
 #include "console_operator.h"
 #include "engine/operator.h"
 #include "production/redact.h"
+#include "terminal.h"
 
 namespace qt70::cli {
 
@@ -56,12 +54,7 @@ JsonReport::JsonReport(const std::string& verb) {
   std::fflush(stdout);
   // A standard output that is not open stays so: the document then fails
   // to print, and that is reported.
-  m_savedStdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
+  m_savedStdout = MuteStdout();
   m_notes = std::make_unique<NoteTee>();
 }
 
@@ -72,12 +65,7 @@ void JsonReport::Restore() {
   m_restored = true;
   std::cout.flush();
   std::fflush(stdout);
-  if (m_savedStdout >= 0) {
-    dup2(m_savedStdout, STDOUT_FILENO);
-    close(m_savedStdout);
-  } else {
-    close(STDOUT_FILENO);
-  }
+  RestoreStdout(m_savedStdout);
 }
 
 namespace {

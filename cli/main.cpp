@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "console_operator.h"
 #include "signals.h"
+#include "terminal.h"
 
 namespace qt70::cli {
 
@@ -30,9 +31,7 @@ int Finish(int status) {
 }  // namespace qt70::cli
 
 int main(int argc, char** argv) {
-  // Line by line, so that a trace written to a file or a pipe is complete
-  // up to the last line when the process ends, however it ends.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  qt70::cli::SetUpStandardStreams();
   qt70::cli::InstallStopHandlers();
   return qt70::cli::Finish(qt70::cli::Run(argc, argv));
 }

@@ -1,20 +1,17 @@
 #include "progress.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "signals.h"
+#include "terminal.h"
 
 namespace qt70::cli {
 
 namespace {
 
-constexpr char kErase[] = "\r\x1b[K";
-
 bool StderrIsTerminal() {
-  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  static const bool terminal = IsTerminal(StdStream::Err);
   return terminal;
 }
 
@@ -23,31 +20,23 @@ bool g_shown = false;
 
 // Straight to the descriptor: nothing of the progress line passes through
 // the streams (and the notes collected from them).
-void Put(const char* text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a terminal that went away: nothing to tell
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+void Put(const char* text, size_t size) { WriteStderr(text, size); }
 
 void Draw() {
-  char line[sizeof kErase + sizeof g_text];
-  const int n = std::snprintf(line, sizeof line, "%s%s", kErase, g_text);
-  Put(line, static_cast<size_t>(n));
+  char line[128 + sizeof g_text];
+  const int n = std::snprintf(line, sizeof line, "%s%s", EraseLine(), g_text);
+  Put(line, std::min(static_cast<size_t>(n), sizeof line - 1));
   g_shown = true;
   SetLineOpen(true);
 }
 
-ssize_t TraceWrite(void*, const char* data, size_t size) {
+long TraceWrite(const char* data, size_t size) {
   const bool shown = g_shown;
   ClearProgress();
   const size_t written = std::fwrite(data, 1, size, stdout);
   std::fflush(stdout);
   if (shown && size > 0 && data[size - 1] == '\n') Draw();
-  return written == size ? static_cast<ssize_t>(size) : -1;
+  return written == size ? static_cast<long>(size) : -1;
 }
 
 }  // namespace
@@ -64,21 +53,15 @@ void ShowProgress(unsigned entry, unsigned total) {
 
 void ClearProgress() {
   if (!g_shown) return;
-  Put(kErase, sizeof kErase - 1);
+  Put(EraseLine(), std::strlen(EraseLine()));
   g_shown = false;
   SetLineOpen(false);
 }
 
 std::FILE* TraceStream() {
-  if (!StderrIsTerminal() || isatty(STDOUT_FILENO) != 1) return stdout;
-  static std::FILE* stream = [] {
-    cookie_io_functions_t io{};
-    io.write = TraceWrite;
-    std::FILE* f = fopencookie(nullptr, "w", io);
-    // Unbuffered: each trace line reaches the terminal whole, at once.
-    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-  }();
+  if (!StderrIsTerminal() || !IsTerminal(StdStream::Out)) return stdout;
+  // Unbuffered: each trace line reaches the terminal whole, at once.
+  static std::FILE* stream = OpenWriteStream(TraceWrite);
   return stream ? stream : stdout;
 }
 

@@ -1,44 +1,40 @@
 #include "signals.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "base/run_outcome.h"
+#include "terminal.h"
 
 namespace qt70::cli {
 
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_burning = 0;
-volatile sig_atomic_t g_lineOpen = 0;
+// Lock-free atomics: read and written by a signal handler (POSIX) or by the
+// console's handler thread (Windows).
+std::atomic<int> g_signal{0};
+std::atomic<int> g_burning{0};
+std::atomic<int> g_lineOpen{0};
 
-// Only async-signal-safe calls from here on, up to the handler's end.
+// Only what is safe in a signal handler, up to TakeStop's end.
 template <size_t N>
 void Say(const char (&text)[N]) {
-  const ssize_t written = write(STDERR_FILENO, text, N - 1);
-  (void)written;  // nothing to do about a failed message on the way out
+  WriteStderr(text, N - 1);
 }
 
-void OnStopSignal(int sig) {
-  const int saved = errno;
-  if (g_lineOpen) {
-    Say("\n");
-    g_lineOpen = 0;
-  }
-  if (g_signal == 0) {
-    g_signal = sig;
+}  // namespace
+
+int TakeStop(int sig) {
+  if (g_lineOpen.exchange(0) != 0) Say("\n");
+  int none = 0;
+  if (g_signal.compare_exchange_strong(none, sig)) {
     if (sig == SIGINT)
       Say("qt70otp: SIGINT: stopping at the next safe point (a second signal ends at once)\n");
     else
       Say("qt70otp: SIGTERM: stopping at the next safe point (a second signal ends at once)\n");
-    errno = saved;
-    return;
+    return 0;
   }
   if (g_burning)
     Say("qt70otp: ended at once by a second signal, inside a write-list entry that may not be "
@@ -46,43 +42,17 @@ void OnStopSignal(int sig) {
         "command again finishes the chip.\n");
   else
     Say("qt70otp: ended at once by a second signal; nothing was programmed.\n");
-  _exit(SignalExitStatus(sig));
-}
-
-void SetStopMask(sigset_t* set) {
-  sigemptyset(set);
-  sigaddset(set, SIGINT);
-  sigaddset(set, SIGTERM);
-}
-
-}  // namespace
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  // One handler at a time: a second signal waits until the first returns.
-  SetStopMask(&action.sa_mask);
-  // Requests and waits carry on after the handler; the stop is taken at
-  // the next safe point, not by an interrupted system call.
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    // A signal ignored by whoever started us (a background job) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  // A file-size limit makes the write that passes it fail (EFBIG), which
-  // every save reports, instead of killing the process mid-save.
-  signal(SIGXFSZ, SIG_IGN);
+  return SignalExitStatus(sig);
 }
 
 int StopSignal() { return g_signal; }
 
 const char* StopSignalName() { return g_signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
-int StopExitStatus() { return SignalExitStatus(g_signal ? g_signal : SIGINT); }
+int StopExitStatus() {
+  const int sig = g_signal;
+  return SignalExitStatus(sig ? sig : SIGINT);
+}
 
 void EnterBurnPhase() { g_burning = 1; }
 
@@ -96,13 +66,8 @@ bool StopPoint::DeviceIoControl(uint32_t code, const QTUSB_CUSTOM_RW_GENERIC& in
   if (!m_inProcess) return m_inner->DeviceIoControl(code, in, out);
 
   struct Hold {
-    sigset_t old;
-    Hold() {
-      sigset_t stops;
-      SetStopMask(&stops);
-      pthread_sigmask(SIG_BLOCK, &stops, &old);
-    }
-    ~Hold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    Hold() { HoldStops(); }
+    ~Hold() { ReleaseStops(); }
   } hold;
   return m_inner->DeviceIoControl(code, in, out);
 }

@@ -19,6 +19,9 @@ namespace qt70::cli {
 
 // Installs the handlers of SIGINT and SIGTERM, and ignores SIGPIPE so that a
 // closed output pipe is a write error the verb reports, not a sudden death.
+// On Windows the console's events stand for the signals: Ctrl-C for SIGINT;
+// Ctrl-Break, closing the console window, logging off and shutting down for
+// SIGTERM (signals_posix.cpp, signals_win32.cpp).
 void InstallStopHandlers();
 
 // The first stop signal received (SIGINT or SIGTERM), or 0.
@@ -36,6 +39,16 @@ void EnterBurnPhase();
 // Says whether stderr ends in a line still open (the progress line), so that
 // the note of a stop signal starts on a line of its own.
 void SetLineOpen(bool open);
+
+// For the system's handlers: takes the stop signal `sig` (SIGINT or
+// SIGTERM) and writes its note to stderr. Returns 0 when it only asked for a
+// stop, else the status to end the process with at once (a second signal).
+// Safe in a signal handler, and from another thread.
+int TakeStop(int sig);
+// The system's own part of StopPoint: while held, the stop signals are held
+// back, and a second one ends the process only once they are released.
+void HoldStops();
+void ReleaseStops();
 
 // Thrown by StopPoint at a request boundary once a stop was asked for.
 struct Interrupted : std::exception {

@@ -23,11 +23,13 @@ function(qt70_library name)
 endfunction()
 
 # qt70_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
-# [LABELS label ...]): a GoogleTest
+# [LABELS label ...] [RESOURCE_LOCK name ...] [TEST_FILTER expr]): a GoogleTest
 # executable whose tests ctest runs one by one, each with a timeout so that
-# a loop that never ends fails instead of hanging the run.
+# a loop that never ends fails instead of hanging the run. TEST_FILTER (a
+# --gtest_filter expression) leaves out the tests it does not match.
 function(qt70_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_FILTER" "SOURCES;DEPS;ENVIRONMENT;LABELS;RESOURCE_LOCK"
+                        ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -45,15 +47,36 @@ function(qt70_test name)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels}
-                       DISCOVERY_TIMEOUT 60)
+  set(locks)
+  if(ARG_RESOURCE_LOCK)
+    set(locks RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env} ${labels} ${locks}
+                       DISCOVERY_TIMEOUT 60 ${filter})
 endfunction()
 
+# qt70_platform_sources(VAR): drops from the list VAR the files of the other
+# platform: a file named *_win32.cpp is built only for Windows, one named
+# *_posix.cpp only elsewhere.
+macro(qt70_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+endmacro()
+
 # qt70_folder_library(NAME [DEPS ...]): the library of one folder, made of
-# every .cpp file in it, so that adding a source file needs no edit here.
+# every .cpp file in it for this platform, so that adding a source file
+# needs no edit here.
 function(qt70_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  qt70_platform_sources(sources)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()

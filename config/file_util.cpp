@@ -1,10 +1,7 @@
 #include "file_util.h"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <cstring>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "base/latin1.h"
 
 namespace qt70::cfg {
@@ -28,25 +26,24 @@ int OpenRegularFile(const char* path, std::string* problem) {
     *problem = "no file name given";
     return -1;
   }
-  // O_NONBLOCK so that opening a FIFO does not wait for a writer.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *problem = std::strerror(errno);
+  // Never waits: a FIFO without a writer does not block the open.
+  int fd = -1;
+  if (const int err = fileops::OpenToRead(path, &fd); err != 0) {
+    *problem = std::strerror(err);
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *problem = std::strerror(errno);
-    ::close(fd);
+  fileops::Entry entry;
+  if (const int err = fileops::InspectOpen(fd, &entry); err != 0) {
+    *problem = std::strerror(err);
+    fileops::Close(fd);
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *problem = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
-    ::close(fd);
+  if (entry.kind != fileops::EntryKind::Regular) {
+    *problem = entry.kind == fileops::EntryKind::Folder ? "it is a directory"
+                                                        : "it is not a regular file";
+    fileops::Close(fd);
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -56,33 +53,33 @@ ReadProblem ReadConfigFile(const char* path, std::string* bytes, std::string* pr
   if (fd < 0) return ReadProblem::CannotOpen;
   const std::string limit = "a configuration file is at most " +
                             std::to_string(kMaxConfigFileSize) + " bytes (1 MiB)";
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxConfigFileSize) {
-    ::close(fd);
-    *problem = "it is " + std::to_string(st.st_size) + " bytes; " + limit;
+  fileops::Entry entry;
+  fileops::InspectOpen(fd, &entry);
+  if (entry.size > kMaxConfigFileSize) {
+    fileops::Close(fd);
+    *problem = "it is " + std::to_string(entry.size) + " bytes; " + limit;
     return ReadProblem::TooLarge;
   }
   // The size can change while the file is read: the buffer grows as
   // needed, and one byte more than the limit is enough to know that the
   // file is too large.
-  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+  std::string data(static_cast<size_t>(entry.size) + 1, '\0');
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
       if (data.size() > kMaxConfigFileSize) break;
       data.resize(std::min(data.size() * 2 + 4096, kMaxConfigFileSize + 1));
     }
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *problem = std::strerror(errno);
-      ::close(fd);
+    size_t n = 0;
+    if (const int err = fileops::ReadSome(fd, data.data() + got, data.size() - got, &n); err != 0) {
+      *problem = std::strerror(err);
+      fileops::Close(fd);
       return ReadProblem::CannotOpen;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
-  ::close(fd);
+  fileops::Close(fd);
   if (got > kMaxConfigFileSize) {
     *problem = "it is more than " + std::to_string(kMaxConfigFileSize) + " bytes; " + limit;
     return ReadProblem::TooLarge;

@@ -25,11 +25,6 @@ std::string PortsDir(const std::string& option) {
   return "/tmp/qt70otp-" + std::to_string(getuid()) + "/ports";
 }
 
-bool IsPlainPortName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::string PortSocketPath(const std::string& dir, const std::string& name, std::string* error) {
   if (!IsPlainPortName(name)) {
     if (error) *error = "'" + name + "' is not a plain port name";

@@ -1,9 +1,5 @@
 #include "emulated_chip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -130,7 +126,7 @@ EmulatedChip::EmulatedChip() : m_regs(0x10000, 0) {
 }
 
 EmulatedChip::~EmulatedChip() {
-  if (m_lockFd >= 0) close(m_lockFd);
+  if (m_lockFd >= 0) fileops::Close(m_lockFd);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,10 +415,8 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
   std::string target;
   constexpr int kTries = 50;
   for (int tries = 1;; ++tries) {
-    // O_NONBLOCK so that a FIFO in the image's place does not block the open.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
+    // Never waits: a FIFO in the image's place does not block the open.
+    if (const int err = fileops::OpenToRead(path, &fd); err != 0) {
       if (err == ENOENT || err == ENOTDIR) {
         SetError(error, "image file " + path + " does not exist");
         return ImageStatus::Missing;
@@ -431,19 +425,19 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
       return ImageStatus::Unreadable;
     }
     auto refuse = [&](ImageStatus status, const std::string& message) {
-      close(fd);
+      fileops::Close(fd);
       SetError(error, message);
       return status;
     };
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    fileops::Entry entry;
+    if (fileops::InspectOpen(fd, &entry) != 0 || entry.kind != fileops::EntryKind::Regular)
       return refuse(ImageStatus::Unreadable, "image file " + path + " is not a regular file");
     // Saves replace the file itself, not a symbolic link that points to it.
     std::string problem;
     target = ResolveSaveTarget(path, &problem);
     if (target.empty())
       return refuse(ImageStatus::Unreadable, "cannot use image file " + path + ": " + problem);
-    if (access == ImageAccess::Write && (st.st_mode & 0222) == 0)
+    if (access == ImageAccess::Write && !entry.writable)
       return refuse(ImageStatus::ReadOnly,
                     "read-only image " + path + " (no write permission bit); it cannot be programmed");
 
@@ -457,7 +451,7 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
       return refuse(ImageStatus::Unreadable, Errno("cannot lock image file", path, err));
     }
     if (fileops::IdAt(target, &now) == 0 && now == opened) break;
-    close(fd);
+    fileops::Close(fd);
     if (tries == kTries) {
       SetError(error, "image file " + path + " keeps being replaced; it was not loaded");
       return ImageStatus::Unreadable;
@@ -469,19 +463,19 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
   uint8_t buffer[kChipOtpSize + 1];
   size_t got = 0;
   while (got < sizeof buffer) {
-    ssize_t n = read(fd, buffer + got, sizeof buffer - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
+    size_t n = 0;
+    if (const int err = fileops::ReadSome(fd, reinterpret_cast<char*>(buffer) + got,
+                                          sizeof buffer - got, &n);
+        err != 0) {
+      fileops::Close(fd);
       SetError(error, Errno("cannot read image file", path, err));
       return ImageStatus::Unreadable;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   if (got != kOtpBankSize && got != kChipOtpSize) {
-    close(fd);
+    fileops::Close(fd);
     SetError(error, "image file " + path + " has " +
                         (got > kChipOtpSize ? "more than 1024" : std::to_string(got)) +
                         " bytes; an image has 512 or 1024");
@@ -493,9 +487,9 @@ ImageStatus EmulatedChip::LoadImage(const std::string& path, std::string* error,
   fileops::FileId loaded, held;
   fileops::IdOf(fd, &loaded);
   if (m_lockFd >= 0 && fileops::IdOf(m_lockFd, &held) == 0 && held == loaded) {
-    close(fd);
+    fileops::Close(fd);
   } else {
-    if (m_lockFd >= 0) close(m_lockFd);
+    if (m_lockFd >= 0) fileops::Close(m_lockFd);
     m_lockFd = fd;
   }
 

@@ -1,6 +1,7 @@
 #include "line_server.h"
 
-#include <arpa/inet.h>
+// (inet_pton and the address types come with httplib.h's socket headers:
+// arpa/inet.h, on Windows ws2tcpip.h.)
 #include <httplib.h>
 
 #include <algorithm>

@@ -1,12 +1,11 @@
 #include "store_readers.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "production/redact.h"
 #include "production/store.h"
 
@@ -21,9 +20,8 @@ constexpr auto kWaitForReader = std::chrono::seconds(10);
 
 struct StoreReaders::Reader {
   std::unique_ptr<prod::Store> store;
-  // The SQLite file this connection reads (device and inode).
-  dev_t dev = 0;
-  ino_t ino = 0;
+  // The SQLite file this connection reads.
+  fileops::FileId file;
   // Opened for this request: a failure on it is not tried again.
   bool fresh = true;
 };
@@ -49,11 +47,7 @@ std::unique_ptr<StoreReaders::Reader> StoreReaders::OpenReader() {
   auto reader = std::make_unique<Reader>();
   reader->store = prod::Store::OpenReadOnly(m_location);
   if (m_isFile) {
-    struct stat st {};
-    if (::stat(m_location.c_str(), &st) == 0) {
-      reader->dev = st.st_dev;
-      reader->ino = st.st_ino;
-    }
+    fileops::IdAt(m_location, &reader->file);
   }
   return reader;
 }
@@ -76,16 +70,15 @@ std::unique_ptr<StoreReaders::Reader> StoreReaders::Take() {
     if (m_isFile) {
       // A file that is gone is reported, not read through a connection to
       // its removed inode; one replaced by another file is opened anew.
-      struct stat st {};
-      if (::stat(m_location.c_str(), &st) != 0) {
-        const int error = errno;
+      fileops::FileId now;
+      if (const int error = fileops::IdAt(m_location, &now); error != 0) {
         reader.reset();
         DropIdle();
         throw prod::StoreError(prod::StoreError::Kind::Unavailable,
                                "there is no production store at " + EscapeControls(m_location) +
                                    " any more: " + std::strerror(error));
       }
-      if (reader && (reader->dev != st.st_dev || reader->ino != st.st_ino)) reader.reset();
+      if (reader && !(reader->file == now)) reader.reset();
     }
     if (!reader) reader = OpenReader();
   } catch (...) {

@@ -11,8 +11,6 @@
 // file is reported as such and a replaced one is opened anew.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <functional>

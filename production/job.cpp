@@ -1,10 +1,6 @@
 #include "job.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +8,6 @@
 #include <thread>
 
 #include "base/escape.h"
-#include "base/file_ops.h"
 #include "config/file_util.h"
 #include "engine/otp_controller.h"
 #include "engine/version.h"
@@ -47,19 +42,6 @@ double StoreRetrySeconds() {
   return seconds;
 }
 
-// Writes `bytes` into a new file that lives only in memory (and goes with
-// the process, however it ends); returns its descriptor, or -1 with errno.
-int MemoryFile(const std::string& bytes) {
-  const int fd = ::memfd_create("qt70otp-config", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (const int err = fileops::WriteAll(fd, bytes.data(), bytes.size())) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 const char* ToolVersion() { return QT70_TOOL_VERSION; }
@@ -71,10 +53,7 @@ ProgramJob::ProgramJob(COtpEngine& engine, CDeviceLink& link, CConfigFiles& file
   m_programmed = m_settings.config;
 }
 
-ProgramJob::~ProgramJob() {
-  StopListening();
-  if (m_copyFd >= 0) ::close(m_copyFd);
-}
+ProgramJob::~ProgramJob() { StopListening(); }
 
 void ProgramJob::StopListening() {
   if (!m_listening) return;
@@ -142,19 +121,20 @@ ProgramJob::BeginStatus ProgramJob::Begin() {
     return BeginStatus::StoreProblem;
   }
 
-  // The copy that holds the number lives in memory only, so that nothing
-  // of it is left behind however the run ends; the reader's messages name
-  // the operator's file.
+  // The copy that holds the number is private to this process (in memory
+  // only where the system allows, config_copy.h); the reader's messages
+  // name the operator's file.
   std::string why;
   const std::string copy = ConfigWithSerial(m_configBytes, m_settings.config,
                                             m_reservation->serial, &why);
   if (copy.empty()) {
     m_problem = why;
-  } else if ((m_copyFd = MemoryFile(copy)) < 0) {
-    m_problem = "cannot make the copy of the configuration with the serial number: " +
-                std::string(std::strerror(errno));
   } else {
-    m_programmed = "/proc/self/fd/" + std::to_string(m_copyFd);
+    m_copy = std::make_unique<ConfigCopy>();
+    if (const std::string failed = m_copy->Make(copy); !failed.empty())
+      m_problem = "cannot make the copy of the configuration with the serial number: " + failed;
+    else
+      m_programmed = m_copy->Path();
   }
   if (!m_problem.empty()) {
     // Nothing reached the chip: the number goes back to the pool.

@@ -31,6 +31,7 @@
 
 #include "burn_record.h"
 #include "config/config_files.h"
+#include "config_copy.h"
 #include "device/device_link.h"
 #include "engine/otp_engine.h"
 #include "store.h"
@@ -163,7 +164,7 @@ class ProgramJob {
   std::optional<Reservation> m_reservation;
   std::string m_configBytes;     // the operator's file as read at the start
   bool m_configRead = false;
-  int m_copyFd = -1;             // the private copy, in memory (a memfd)
+  std::unique_ptr<ConfigCopy> m_copy;  // the private copy with the serial number
   std::string m_programmed;      // what the engine reads
   std::string m_savedXmlFile;    // the reader's file before Begin
 

@@ -3,11 +3,6 @@
 
 #include "spool.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +18,8 @@
 #include "base/escape.h"
 #include "base/file_ops.h"
 #include "base/iso_time.h"
+#include "base/paths.h"
+#include "base/random.h"
 #include "sql_link.h"
 
 namespace qt70::prod {
@@ -70,9 +67,9 @@ void MakeFolder(const fs::path& folder) {
       MakeFolder(parent);
     }
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (const int err = fileops::MakeFolder(folder.string(), 0700); err != 0 && err != EEXIST) {
     Unavailable("cannot make the spool folder " + EscapeControls(folder.string()) + ": " +
-                std::strerror(errno));
+                std::strerror(err));
   }
 }
 
@@ -96,15 +93,8 @@ BurnRecord AsUtf8Record(BurnRecord r) {
 
 std::string NewUniqueId() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Unavailable(std::string("no random bytes for a unique id: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (const int err = RandomBytes(bytes, sizeof bytes); err != 0)
+    Unavailable(std::string("no random bytes for a unique id: ") + std::strerror(err));
   static const char digits[] = "0123456789abcdef";
   std::string id;
   for (unsigned char b : bytes) {
@@ -114,10 +104,12 @@ std::string NewUniqueId() {
   return id;
 }
 
-std::string SpoolFolder() { return XdgBaseFolder("XDG_STATE_HOME", ".local/state") + "/qt70otp/spool"; }
+std::string SpoolFolder() {
+  return JoinPath(JoinPath(fileops::UserStateFolder(), "qt70otp"), "spool");
+}
 
 std::string SpoolFolderOf(const std::string& location) {
-  return SpoolFolder() + "/" + Sha256Hex(StoreIdentity(location)).substr(0, 32);
+  return JoinPath(SpoolFolder(), Sha256Hex(StoreIdentity(location)).substr(0, 32));
 }
 
 std::string WriteSpoolEntry(const std::string& location, const SpoolEntry& entry) {
@@ -133,7 +125,7 @@ std::string WriteSpoolEntry(const std::string& location, const SpoolEntry& entry
   if (entry.record) json["record"] = RecordToJson(AsUtf8Record(*entry.record));
   const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  const std::string path = folder + "/" + entry.uid + kEntrySuffix;
+  const std::string path = JoinPath(folder, entry.uid + kEntrySuffix);
   // Whole or not at all: written beside, synced, renamed into place.
   SaveOptions options;
   options.newFileMode = 0600;
@@ -200,12 +192,12 @@ SpoolEntry ReadSpoolEntry(const std::string& path) {
 }
 
 void RemoveSpoolEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) fileops::SyncFolder(fs::path(path).parent_path().string());
+  if (fileops::Remove(path) == 0) fileops::SyncFolder(FolderOf(path));
 }
 
 std::string SetAsideSpoolEntry(const std::string& path) {
   const std::string aside = path + ".bad";
-  if (::rename(path.c_str(), aside.c_str()) != 0) return path;
+  if (fileops::Rename(path, aside) != 0) return path;
   return aside;
 }
 

@@ -3,7 +3,8 @@
 // write (Store::Open stores them, see Store::ReplaySpool).
 //
 // One file per entry, in a folder per store under
-// $XDG_STATE_HOME/qt70otp/spool/ (else ~/.local/state/qt70otp/spool/); the
+// $XDG_STATE_HOME/qt70otp/spool/ (else ~/.local/state/qt70otp/spool/; on
+// Windows %LOCALAPPDATA%\qt70otp\spool\, beside the default store); the
 // folder's name is a hash of what names the store (a SQLite file's real
 // path; a PostgreSQL server's host, port, database and user), never of its
 // password, and no entry holds a password. An entry is saved atomically

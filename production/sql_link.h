@@ -61,8 +61,8 @@ class SqlLink {
   // and the lease is held for as long as that connection lives, so that
   // any other connection can tell a live holder from a gone one by trying
   // to take its lease. PostgreSQL: a session-level advisory lock;
-  // SQLite: an exclusive lock (flock) on a file of its own in a folder
-  // beside the database file.
+  // SQLite: an exclusive lock (flock; LockFileEx on Windows) on a file of
+  // its own in a folder beside the database file.
   //
   // This link's own lease, taken at the first call; throws StoreError when
   // it cannot be taken.

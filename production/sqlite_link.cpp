@@ -2,27 +2,27 @@
 // of the machine. WAL journal, full synchronous commits (a commit is on disk
 // before it returns), and a busy timeout so that writers queue instead of
 // failing. The leases of reservations are files in a folder beside the
-// database, each locked (flock) by the process that holds it.
+// database, each locked (base/file_ops.h's LockExclusive: flock, or
+// LockFileEx on Windows) by the process that holds it.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <map>
-#include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
+#include "base/paths.h"
+#include "spool.h"
 #include "sql_link.h"
 #include "store_error.h"
 
@@ -34,7 +34,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 // A lease file that nobody holds and no reservation names is removed once
 // it is this old: its maker takes its lock at once after making it.
-constexpr time_t kStaleLeaseSeconds = 60;
+constexpr std::chrono::seconds kStaleLease{60};
 
 // A lease's name: 16 to 32 lower-case hexadecimal digits, nothing that
 // could lead out of the lease folder.
@@ -63,20 +63,21 @@ class SqliteLink : public SqlLink {
   explicit SqliteLink(std::string path) : m_path(std::move(path)), m_leaseFolder(m_path + "-leases") {}
   ~SqliteLink() override {
     if (m_db) sqlite3_close_v2(m_db);
-    for (const auto& [name, fd] : m_taken) ::close(fd);
+    for (const auto& [name, fd] : m_taken) fileops::Close(fd);
     if (m_leaseFd >= 0) {
       // Removed while still locked, so that nobody takes a file that is going.
-      if (m_forgetLease) ::unlink(LeasePath(m_lease).c_str());
-      ::close(m_leaseFd);
+      if (m_forgetLease) fileops::Remove(LeasePath(m_lease));
+      fileops::Close(m_leaseFd);
     }
   }
 
   void Open(LinkAccess access) {
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fileops::Entry entry;
+    if (fileops::Inspect(m_path, &entry, true) == 0 && entry.kind != fileops::EntryKind::Regular) {
       throw StoreError(StoreError::Kind::NotAStore,
                        "production store " + EscapeControls(m_path) + ": " +
-                           (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+                           (entry.kind == fileops::EntryKind::Folder ? "it is a folder"
+                                                                     : "it is not a regular file"));
     }
     m_readOnly = access == LinkAccess::ReadOnly;
     const int flags = m_readOnly ? SQLITE_OPEN_READONLY
@@ -91,8 +92,8 @@ class SqliteLink : public SqlLink {
       // log beside it), it is read as a file nobody changes.
       rc = sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
       if ((rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY) {
-        struct stat wal {};
-        if (::stat((m_path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) {
+        fileops::Entry wal;
+        if (fileops::Inspect(m_path + "-wal", &wal, true) != 0 || wal.size == 0) {
           sqlite3_close_v2(m_db);
           m_db = nullptr;
           rc = sqlite3_open_v2((FileUri(m_path) + "?immutable=1").c_str(), &m_db,
@@ -122,23 +123,20 @@ class SqliteLink : public SqlLink {
   std::string Lease() override {
     if (m_leaseFd >= 0) return m_lease;
     if (m_readOnly) Fail("a store opened to read holds no lease");
-    if (::mkdir(m_leaseFolder.c_str(), 0777) != 0 && errno != EEXIST) {
-      Fail("cannot make the folder for its leases " + m_leaseFolder + ": " + std::strerror(errno));
+    if (const int err = fileops::MakeFolder(m_leaseFolder, 0777); err != 0 && err != EEXIST) {
+      Fail("cannot make the folder for its leases " + m_leaseFolder + ": " + std::strerror(err));
     }
-    std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      char name[17];
-      std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+      const std::string name = NewUniqueId();
       const std::string path = LeasePath(name);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        Fail("cannot make the lease file " + path + ": " + std::strerror(errno));
+      int fd = -1;
+      if (const int err = fileops::CreateNewFile(path, &fd); err != 0) {
+        if (err == EEXIST) continue;
+        Fail("cannot make the lease file " + path + ": " + std::strerror(err));
       }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        ::close(fd);
+      if (const int err = fileops::LockExclusive(fd); err != 0) {
+        fileops::Remove(path);
+        fileops::Close(fd);
         Fail("cannot lock the lease file " + path + ": " + std::strerror(err));
       }
       m_leaseFd = fd;
@@ -154,22 +152,22 @@ class SqliteLink : public SqlLink {
     if (m_taken.count(lease)) return LeaseCheck::Taken;
     // A file that is not there (removed by hand, or the store copied
     // without its leases) tells nothing about its holder.
-    const int fd = ::open(LeasePath(lease).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return LeaseCheck::Unknown;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int fd = -1;
+    if (fileops::OpenToLock(LeasePath(lease), &fd) != 0) return LeaseCheck::Unknown;
+    const int err = fileops::LockExclusive(fd);
+    if (err == 0) {
       m_taken[lease] = fd;
       return LeaseCheck::Taken;
     }
-    const int err = errno;
-    ::close(fd);
+    fileops::Close(fd);
     return err == EWOULDBLOCK ? LeaseCheck::Held : LeaseCheck::Unknown;
   }
 
   void ReleaseLease(const std::string& lease, bool forget) noexcept override {
     const auto taken = m_taken.find(lease);
     if (taken == m_taken.end()) return;
-    if (forget) ::unlink(LeasePath(lease).c_str());
-    ::close(taken->second);
+    if (forget) fileops::Remove(LeasePath(lease));
+    fileops::Close(taken->second);
     m_taken.erase(taken);
   }
 
@@ -180,27 +178,26 @@ class SqliteLink : public SqlLink {
   }
 
   void SweepLeases(const std::vector<std::string>& named) override {
-    DIR* dir = ::opendir(m_leaseFolder.c_str());
-    if (!dir) return;
-    const time_t now = std::time(nullptr);
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(m_leaseFolder, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
       if (!LeaseName(name) || name == m_lease || m_taken.count(name) ||
           std::find(named.begin(), named.end(), name) != named.end()) {
         continue;
       }
       const std::string path = LeasePath(name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          now - st.st_mtime < kStaleLeaseSeconds) {
-        continue;
-      }
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-      ::close(fd);
+      std::error_code failed;
+      if (it->symlink_status(failed).type() != fs::file_type::regular) continue;
+      const auto written = it->last_write_time(failed);
+      if (failed || now - written < kStaleLease) continue;
+      int fd = -1;
+      if (fileops::OpenToLock(path, &fd) != 0) continue;
+      if (fileops::LockExclusive(fd) == 0) fileops::Remove(path);
+      fileops::Close(fd);
     }
-    ::closedir(dir);
   }
 
   void SetForgetLeaseAtClose(bool forget) override { m_forgetLease = forget; }
@@ -294,7 +291,7 @@ class SqliteLink : public SqlLink {
     }
   }
 
-  std::string LeasePath(const std::string& name) const { return m_leaseFolder + "/" + name; }
+  std::string LeasePath(const std::string& name) const { return JoinPath(m_leaseFolder, name); }
 
   std::string m_path;
   sqlite3* m_db = nullptr;

@@ -4,8 +4,6 @@
 
 #include "store.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +17,9 @@
 #include <system_error>
 
 #include "base/escape.h"
+#include "base/file_ops.h"
 #include "base/latin1.h"
+#include "base/paths.h"
 #include "serial_format.h"
 #include "spool.h"
 #include "sql_link.h"
@@ -209,21 +209,8 @@ std::string TextForStore(const std::string& text) {
   return AsUtf8(text);
 }
 
-std::string HostName() {
-  char name[256] = "";
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-std::string XdgBaseFolder(const char* variable, const char* under_home) {
-  const char* xdg = std::getenv(variable);
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : ".") + "/" + under_home;
-}
-
 std::string DefaultStorePath() {
-  return XdgBaseFolder("XDG_DATA_HOME", ".local/share") + "/qt70otp/production.sqlite3";
+  return JoinPath(JoinPath(fileops::UserDataFolder(), "qt70otp"), "production.sqlite3");
 }
 
 std::string ResolveStoreLocation(const std::string& db) {

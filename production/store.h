@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_name.h"
 #include "burn_record.h"
 #include "sql_link.h"
 #include "store_error.h"
@@ -116,11 +117,10 @@ struct RecordFilter {
 // and not empty, else DefaultStorePath().
 std::string ResolveStoreLocation(const std::string& db);
 // $XDG_DATA_HOME/qt70otp/production.sqlite3 (when XDG_DATA_HOME is an
-// absolute path), else $HOME/.local/share/qt70otp/production.sqlite3.
+// absolute path), else $HOME/.local/share/qt70otp/production.sqlite3; on
+// Windows %LOCALAPPDATA%\qt70otp\production.sqlite3 (base/file_ops.h's
+// UserDataFolder).
 std::string DefaultStorePath();
-// An XDG base folder: $`variable` when it is an absolute path, else
-// $HOME/`under_home`.
-std::string XdgBaseFolder(const char* variable, const char* under_home);
 // True for a PostgreSQL connection URI (postgresql:// or postgres://).
 bool IsPostgresUri(const std::string& location);
 // "" when `location` can name a store: a PostgreSQL URI, or else a SQLite
@@ -130,7 +130,7 @@ bool IsPostgresUri(const std::string& location);
 std::string CheckStoreLocation(const std::string& location);
 
 // The host name, for the default station name.
-std::string HostName();
+using qt70::HostName;
 
 // A text from outside (a station name, a path) as both databases keep it:
 // UTF-8 as it is, 8-bit text that is not UTF-8 read as ISO-8859-1.

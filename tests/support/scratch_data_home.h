@@ -2,8 +2,9 @@
 // production store by default, and keep it in the spool when the store
 // cannot take it. A test program that includes this header gets a data
 // folder and a state folder of its own for its whole run (XDG_DATA_HOME,
-// XDG_STATE_HOME, inherited by the processes it starts), so that no test
-// writes into the user's ~/.local; QT70OTP_DB from the caller's environment
+// XDG_STATE_HOME, inherited by the processes it starts; on Windows
+// LOCALAPPDATA, which holds both there), so that no test writes into the
+// user's ~/.local or profile; QT70OTP_DB from the caller's environment
 // is dropped too, and a store that fails is tried again for 1 s, not 30
 // (QT70OTP_STORE_RETRY_SECONDS; a test may set another time). The folder is
 // removed when the program ends.
@@ -25,6 +26,9 @@ class ScratchDataHome {
     ::setenv("XDG_DATA_HOME", m_path.empty() ? "/nonexistent/qt70-data" : m_path.c_str(), 1);
     ::setenv("XDG_STATE_HOME",
              m_path.empty() ? "/nonexistent/qt70-state" : (m_path + "/state").c_str(), 1);
+#ifdef _WIN32
+    ::setenv("LOCALAPPDATA", m_path.empty() ? "Z:\\nonexistent\\qt70-data" : m_path.c_str(), 1);
+#endif
     ::unsetenv("QT70OTP_DB");
     ::setenv("QT70OTP_STORE_RETRY_SECONDS", "1", 1);
   }
@@ -41,12 +45,18 @@ class ScratchDataHome {
 // One per test program.
 inline ScratchDataHome g_scratchDataHome;
 
-// The default store of this test program.
+// The default store of this test program, and the spool of every store:
+// on Windows both in LOCALAPPDATA, named with the system's separators.
+#ifdef _WIN32
+inline std::string DefaultTestStore() {
+  return g_scratchDataHome.Path() + "\\qt70otp\\production.sqlite3";
+}
+inline std::string TestSpool() { return g_scratchDataHome.Path() + "\\qt70otp\\spool"; }
+#else
 inline std::string DefaultTestStore() {
   return g_scratchDataHome.Path() + "/qt70otp/production.sqlite3";
 }
-
-// The spool of this test program (of every store).
 inline std::string TestSpool() { return g_scratchDataHome.Path() + "/state/qt70otp/spool"; }
+#endif
 
 }  // namespace qt70::test
