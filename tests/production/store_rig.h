@@ -53,14 +53,24 @@ class ScratchDir {
 };
 
 // The server's admin URI, or "" (after a skip or a failure) when there is none.
+// The Windows build has no PostgreSQL link: its cases skip there whatever
+// the environment says (scripts/test exports the server for both builds).
 inline std::string PostgresBase() {
+#ifdef _WIN32
+  return "";
+#else
   const char* uri = std::getenv("QT70_TEST_PG");
   return uri ? uri : "";
+#endif
 }
 
 inline bool PostgresRequired() {
+#ifdef _WIN32
+  return false;
+#else
   const char* required = std::getenv("QT70_TEST_PG_REQUIRED");
   return required && std::string(required) == "1";
+#endif
 }
 
 // `base` with its database name replaced: postgresql://AUTH/DB?PARAMS.
