@@ -140,10 +140,12 @@ BurnRecord MinimalRecord(const Reservation& r) {
   BurnRecord record;
   record.started_ms = 1000;
   record.ended_ms = 2000;
-  record.station = "s";
-  record.target_kind = "port";
-  record.target = "COM5";
-  record.tool_version = "1";
+  // Whole strings moved in: GCC 12 at -O3 takes the assignment of a short
+  // literal to an empty string here for an overlapping copy (-Wrestrict).
+  record.station = std::string("s");
+  record.target_kind = std::string("port");
+  record.target = std::string("COM5");
+  record.tool_version = std::string("1");
   record.config_sha256 = Sha256Hex("x");
   record.pool = r.pool;
   record.serial = r.serial;
