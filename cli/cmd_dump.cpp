@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/hex.h"
 #include "engine/otp_controller.h"
 #include "json_report.h"
 #include "signals.h"
@@ -21,7 +22,7 @@ int cmd_dump(const Options& options) {
           session.ui.MessageBox("The chip's OTP could not be read.", "Error", MB_ICONERROR);
           return kExitDevice;
         }
-        if (options.doc) (*options.doc)["image"] = HexBytes(image, kOtpSize);
+        if (options.doc) (*options.doc)["image"] = HexText(image, kOtpSize);
         session.engine.print_all_otp(image);
         return kExitOk;
       },

@@ -112,15 +112,4 @@ int JsonReport::Print(int status) {
   return status;
 }
 
-std::string HexBytes(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace qt70::cli

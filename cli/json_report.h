@@ -40,7 +40,4 @@ class JsonReport {
   std::unique_ptr<NoteTee> m_notes;
 };
 
-// Bytes as lower-case hexadecimal digits, two a byte, no separators.
-std::string HexBytes(const unsigned char* bytes, size_t size);
-
 }  // namespace qt70::cli

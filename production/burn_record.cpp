@@ -10,6 +10,7 @@
 
 #include "base/csv.h"
 #include "base/escape.h"
+#include "base/hex.h"
 #include "base/iso_time.h"
 #include "base/latin1.h"
 #include "base/sha256.h"
@@ -232,14 +233,7 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 std::string ImageHex(const OtpImage& image) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(image.size() * 2);
-  for (uint8_t b : image) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return HexText(image.data(), image.size(), HexLetters::Upper);
 }
 
 std::optional<OtpImage> ImageFromHex(std::string_view hex) {

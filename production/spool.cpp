@@ -17,6 +17,7 @@
 #include "base/atomic_save.h"
 #include "base/escape.h"
 #include "base/file_ops.h"
+#include "base/hex.h"
 #include "base/iso_time.h"
 #include "base/paths.h"
 #include "base/random.h"
@@ -95,13 +96,7 @@ std::string NewUniqueId() {
   unsigned char bytes[16];
   if (const int err = RandomBytes(bytes, sizeof bytes); err != 0)
     Unavailable(std::string("no random bytes for a unique id: ") + std::strerror(err));
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
-  return id;
+  return HexText(bytes, sizeof bytes);
 }
 
 std::string SpoolFolder() {
