@@ -14,6 +14,7 @@
 #include "device/ports.h"
 #include "images.h"
 #include "support/files.h"
+#include "support/json_result.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -39,15 +40,10 @@ class Json : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  struct Result : test::Result {
-    json doc;  // null when stdout is not one JSON document
-  };
+  using Result = JsonResult;
+  // A stray trace line on stdout leaves the document null.
   static Result Run(const std::vector<std::string>& args) {
-    Result r{RunToEnd(Program("qt70otp", args), 30), nullptr};
-    // parse() refuses anything after the document, so a stray trace line fails.
-    r.doc = json::parse(r.out, nullptr, false);
-    if (r.doc.is_discarded()) r.doc = nullptr;
-    return r;
+    return WithJson(RunToEnd(Program("qt70otp", args), 30));
   }
 
   fs::path Chip(const std::vector<std::pair<unsigned, uint8_t>>& set = {},

@@ -19,6 +19,7 @@
 #include "images.h"
 #include "production/store.h"
 #include "support/files.h"
+#include "support/json_result.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "../production/store_rig.h"
@@ -32,17 +33,12 @@ using nlohmann::json;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
-struct Result : test::Result {
-  json doc;  // null when stdout is not one JSON document
-};
+using Result = JsonResult;
 
 // Runs qt70otp; descriptors the test opened without O_CLOEXEC (an events
 // pipe) are inherited.
 Result Qt70otp(const std::vector<std::string>& args) {
-  Result r{RunToEnd(Program("qt70otp", args), 60), nullptr};
-  r.doc = json::parse(r.out, nullptr, false);
-  if (r.doc.is_discarded()) r.doc = nullptr;
-  return r;
+  return WithJson(RunToEnd(Program("qt70otp", args), 60));
 }
 
 // An emulated chip served on a port by this test, so that the test can

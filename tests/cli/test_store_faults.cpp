@@ -22,6 +22,7 @@
 #include "production/spool.h"
 #include "production/store.h"
 #include "support/files.h"
+#include "support/json_result.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
@@ -34,18 +35,11 @@ using nlohmann::json;
 
 const std::string kExample = QT70_SOURCE_DIR "/examples/QT70L5530_OTP.xml";
 
-struct Result : test::Result {
-  json doc;  // null when stdout is not one JSON document
-};
+using Result = JsonResult;
 
 Result Finished(Process& child, double seconds = 90) {
-  Result r;
-  r.status = child.Wait(seconds);
-  r.out = child.Out();
-  r.err = child.Err();
-  r.doc = json::parse(r.out, nullptr, false);
-  if (r.doc.is_discarded()) r.doc = nullptr;
-  return r;
+  const int status = child.Wait(seconds);
+  return WithJson({status, child.Out(), child.Err()});
 }
 
 // qt70otp with `args`, through `prefix` (unshare ..., found on the PATH) when given.
